@@ -1,0 +1,89 @@
+// Errors are values: empty means success, otherwise a message with an optional
+// cause. Fixed errors are created once and compared by identity; Is() walks
+// the cause chain.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vexo {
+
+// gRPC status codes an error may carry so that a handler can keep them.
+enum class StatusCode : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kUnavailable = 14,
+  kUnimplemented = 12,
+};
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with its own identity.
+  static Error New(std::string message, StatusCode code = StatusCode::kUnknown);
+  // An error whose text is `message` and whose cause is `cause`.
+  static Error WithCause(std::string message, Error cause);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The full text, causes included where the wrapping format placed them.
+  const std::string& Message() const;
+  Error Cause() const;
+  // The status code of this error or, when it has none of its own, of its
+  // nearest cause that has one; kUnknown when none has.
+  StatusCode Code() const;
+
+  // Identity comparison: the same error object.
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::optional<StatusCode> code;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// Whether `target` is `err` or one of its causes.
+bool Is(const Error& err, const Error& target);
+
+// Wrap(cause, "could not retrieve service '{}'", name) reads
+// "could not retrieve service 'API': <cause text>" and keeps the cause.
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string msg = fmt::format(f, std::forward<Args>(args)...);
+  msg += ": ";
+  msg += cause.Message();
+  return Error::WithCause(std::move(msg), cause);
+}
+
+// An error with a formatted message and no cause.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::New(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The error for a failed system call, text as strerror gives it.
+Error ErrnoError(int err);
+
+}  // namespace vexo
+
+template <>
+struct fmt::formatter<vexo::Error> : fmt::formatter<std::string_view> {
+  auto format(const vexo::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};

@@ -1,0 +1,40 @@
+#include "hashing/imageio/image.h"
+
+#include <cstring>
+
+namespace vexo::imageio {
+
+Image::Image(PixelFormat format, Rect bounds) : format_(format), bounds_(bounds) {
+  if (bounds_.Empty()) {
+    bounds_ = Rect{bounds.x0, bounds.y0, bounds.x0, bounds.y0};
+    return;
+  }
+  stride_ = BytesPerPixel(format) * static_cast<size_t>(bounds_.Width());
+  data_.reset(new uint8_t[stride_ * static_cast<size_t>(bounds_.Height())]);
+}
+
+RGBA64 Image::At16(int x, int y) const {
+  const uint8_t* p = Row(y) + static_cast<size_t>(x - bounds_.x0) * BytesPerPixel(format_);
+  switch (format_) {
+    case PixelFormat::kNRGBA8:
+      return PremultiplyN8(NRGBA8{p[0], p[1], p[2], p[3]});
+    case PixelFormat::kNRGBA16: {
+      uint16_t c[4];
+      std::memcpy(c, p, sizeof c);
+      return PremultiplyN16(c[0], c[1], c[2], c[3]);
+    }
+    case PixelFormat::kRGBA8:
+      return RGBA64{p[0] * 0x101u, p[1] * 0x101u, p[2] * 0x101u, p[3] * 0x101u};
+  }
+  return RGBA64{};
+}
+
+NRGBA8 Image::AtN8(int x, int y) const {
+  if (format_ == PixelFormat::kNRGBA8) {
+    const uint8_t* p = Row(y) + static_cast<size_t>(x - bounds_.x0) * 4;
+    return NRGBA8{p[0], p[1], p[2], p[3]};
+  }
+  return UnpremultiplyTo8(At16(x, y));
+}
+
+}  // namespace vexo::imageio

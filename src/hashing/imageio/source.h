@@ -1,0 +1,69 @@
+// Random-access byte sources the decoders read from: an open file (read in
+// place, never loaded whole) or a buffer in memory (tests, fuzzing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vexo::imageio {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Total size in bytes.
+  virtual uint64_t Size() const = 0;
+  // Reads up to n bytes at offset into buf; returns the count read (short only
+  // at the end of the source), or an error.
+  virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const = 0;
+};
+
+// Over a file descriptor the caller keeps open (pread, so it is safe to share).
+class FileSource : public ByteSource {
+ public:
+  // Fails when the descriptor cannot be examined or is not a regular file.
+  static Result<FileSource> FromFd(int fd);
+  uint64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const override;
+
+ private:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// Over bytes the caller keeps alive.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// A sequential cursor over a source, for decoders that read front to back.
+class SourceReader {
+ public:
+  explicit SourceReader(const ByteSource& src, uint64_t offset = 0) : src_(src), pos_(offset) {}
+  // Reads exactly n bytes or fails ("unexpected end of data").
+  Error ReadFull(void* buf, size_t n);
+  // Reads up to n bytes; returns the count read (0 at the end).
+  Result<size_t> Read(void* buf, size_t n);
+  void Seek(uint64_t pos) { pos_ = pos; }
+  void Skip(uint64_t n) { pos_ += n; }
+  uint64_t Position() const { return pos_; }
+  uint64_t Remaining() const { return pos_ >= src_.Size() ? 0 : src_.Size() - pos_; }
+  const ByteSource& source() const { return src_; }
+
+ private:
+  const ByteSource& src_;
+  uint64_t pos_;
+};
+
+}  // namespace vexo::imageio
