@@ -1,0 +1,929 @@
+// Layered Photoshop documents (version 1) and large documents (version 2).
+//
+// A document is a fixed header followed by four length-prefixed sections:
+// colour mode data, image resources, layer and mask information, and the
+// merged picture. Only the last two matter here. Everything is read through
+// bounded cursors over the byte source; pixel planes are decoded row by row,
+// so no channel is ever held whole in memory.
+//
+// The merged picture's first extra channel is transparency only when the layer
+// section says so with a negative layer count (the convention of the format:
+// the absolute value is the layer count). Without that mark any extra channels
+// are saved selections or spot colours, which are not transparency, and the
+// merged picture is opaque.
+
+#include "hashing/imageio/psd.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace vexo::imageio {
+namespace {
+
+// Allocation caps: a damaged or hostile header must not make us allocate more
+// than a real document of that size could need.
+constexpr int64_t kMaxSide = int64_t{1} << 17;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;  // per layer and per document
+constexpr int kMaxLayers = 10000;
+constexpr size_t kMaxFolderDepth = 100;
+constexpr int kMaxChannels = 56;
+// Deflate never expands more than about 1032 to 1.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+constexpr int kModeGray = 1;
+constexpr int kModeRGB = 3;
+constexpr int kModeCMYK = 4;
+
+constexpr uint16_t kRaw = 0;
+constexpr uint16_t kRle = 1;
+constexpr uint16_t kZip = 2;
+constexpr uint16_t kZipPredicted = 3;
+
+#define PSD_TRY(expr)              \
+  do {                             \
+    if (Error psd_e_ = (expr)) {   \
+      return psd_e_;               \
+    }                              \
+  } while (0)
+
+Error Damaged(std::string_view what) { return Errorf("damaged PSD document: {}", what); }
+Error Truncated() { return Damaged("unexpected end of data"); }
+
+// A bounded, buffered read position inside [pos, end) of a source. Many small
+// reads (lengths, row counts) would otherwise each cost a system call.
+class Cursor {
+ public:
+  Cursor(const ByteSource& src, uint64_t pos, uint64_t end)
+      : src_(src), pos_(pos), end_(std::min(end, src.Size())) {}
+
+  uint64_t Position() const { return pos_; }
+  uint64_t End() const { return end_; }
+  uint64_t Remaining() const { return pos_ < end_ ? end_ - pos_ : 0; }
+  const ByteSource& source() const { return src_; }
+  void Seek(uint64_t pos) { pos_ = pos; }
+
+  Error Skip(uint64_t n) {
+    if (n > Remaining()) return Truncated();
+    pos_ += n;
+    return {};
+  }
+
+  Error Read(void* out, size_t n) {
+    if (n > Remaining()) return Truncated();
+    if (n == 0) return {};
+    if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
+      std::memcpy(out, buf_.data() + (pos_ - buf_start_), n);
+      pos_ += n;
+      return {};
+    }
+    if (n >= kBufSize) {
+      auto r = src_.ReadAt(pos_, out, n);
+      if (!r.ok()) return r.error();
+      if (*r != n) return Truncated();
+      pos_ += n;
+      return {};
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufSize, Remaining()));
+    if (buf_.size() < want) buf_.resize(kBufSize);
+    auto r = src_.ReadAt(pos_, buf_.data(), want);
+    if (!r.ok()) return r.error();
+    buf_start_ = pos_;
+    buf_len_ = *r;
+    if (buf_len_ < n) return Truncated();
+    std::memcpy(out, buf_.data(), n);
+    pos_ += n;
+    return {};
+  }
+
+  Error U8(uint8_t* v) { return Read(v, 1); }
+  Error U16(uint16_t* v) {
+    uint8_t b[2];
+    PSD_TRY(Read(b, 2));
+    *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return {};
+  }
+  Error I16(int16_t* v) {
+    uint16_t u;
+    PSD_TRY(U16(&u));
+    *v = static_cast<int16_t>(u);
+    return {};
+  }
+  Error U32(uint32_t* v) {
+    uint8_t b[4];
+    PSD_TRY(Read(b, 4));
+    *v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    return {};
+  }
+  Error I32(int32_t* v) {
+    uint32_t u;
+    PSD_TRY(U32(&u));
+    *v = static_cast<int32_t>(u);
+    return {};
+  }
+  Error U64(uint64_t* v) {
+    uint32_t hi, lo;
+    PSD_TRY(U32(&hi));
+    PSD_TRY(U32(&lo));
+    *v = uint64_t{hi} << 32 | lo;
+    return {};
+  }
+  // A length field: 4 bytes, or 8 where large documents widen it.
+  Error Length(bool wide, uint64_t* v) {
+    if (wide) return U64(v);
+    uint32_t u;
+    PSD_TRY(U32(&u));
+    *v = u;
+    return {};
+  }
+  Error Tag(std::array<char, 4>* t) { return Read(t->data(), 4); }
+
+ private:
+  static constexpr size_t kBufSize = 64 * 1024;
+  const ByteSource& src_;
+  uint64_t pos_;
+  uint64_t end_;
+  std::vector<uint8_t> buf_;
+  uint64_t buf_start_ = 0;
+  size_t buf_len_ = 0;
+};
+
+bool TagIs(const std::array<char, 4>& t, const char* s) { return std::memcmp(t.data(), s, 4) == 0; }
+bool IsSignature(const std::array<char, 4>& t) { return TagIs(t, "8BIM") || TagIs(t, "8B64"); }
+
+struct Header {
+  int version = 1;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  int depth = 8;
+  int mode = kModeRGB;
+  uint64_t layers_start = 0;  // layer and mask information, after its length
+  uint64_t layers_end = 0;    // also where the merged picture starts
+
+  bool Wide() const { return version == 2; }
+  size_t SampleBytes() const { return static_cast<size_t>(depth / 8); }
+  int ColourChannels() const {
+    return mode == kModeGray ? 1 : mode == kModeCMYK ? 4 : 3;
+  }
+};
+
+Result<Header> ReadHeader(const ByteSource& src) {
+  Cursor c(src, 0, src.Size());
+  std::array<char, 4> sig;
+  if (c.Tag(&sig) || !TagIs(sig, "8BPS")) return Error::New("not a PSD document");
+  Header h;
+  uint16_t version, channels, depth, mode;
+  uint32_t height, width;
+  PSD_TRY(c.U16(&version));
+  if (version != 1 && version != 2) return Errorf("unsupported PSD version {}", version);
+  h.version = version;
+  PSD_TRY(c.Skip(6));
+  PSD_TRY(c.U16(&channels));
+  PSD_TRY(c.U32(&height));
+  PSD_TRY(c.U32(&width));
+  PSD_TRY(c.U16(&depth));
+  PSD_TRY(c.U16(&mode));
+  if (channels < 1 || channels > kMaxChannels) return Damaged("channel count");
+  if (width == 0 || height == 0) return Damaged("empty canvas");
+  if (width > kMaxSide || height > kMaxSide ||
+      uint64_t{width} * height > kMaxPixels) {
+    return Errorf("PSD canvas too large: {}x{}", width, height);
+  }
+  if (depth != 8 && depth != 16) return Errorf("unsupported PSD bit depth {}", depth);
+  if (mode != kModeGray && mode != kModeRGB && mode != kModeCMYK) {
+    return Errorf("unsupported PSD colour mode {}", mode);
+  }
+  h.channels = channels;
+  h.width = static_cast<int>(width);
+  h.height = static_cast<int>(height);
+  h.depth = depth;
+  h.mode = mode;
+  if (h.channels < h.ColourChannels()) return Damaged("too few channels for the colour mode");
+
+  uint32_t len;
+  PSD_TRY(c.U32(&len));  // colour mode data
+  PSD_TRY(c.Skip(len));
+  PSD_TRY(c.U32(&len));  // image resources
+  PSD_TRY(c.Skip(len));
+  uint64_t layers_len;
+  PSD_TRY(c.Length(h.Wide(), &layers_len));
+  PSD_TRY(c.Skip(layers_len));
+  h.layers_end = c.Position();
+  h.layers_start = h.layers_end - layers_len;
+  return h;
+}
+
+// Tagged blocks whose length field is 8 bytes wide in large documents.
+bool HasWideLength(const std::array<char, 4>& key) {
+  static constexpr const char* kWide[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                          "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+  for (const char* k : kWide) {
+    if (TagIs(key, k)) return true;
+  }
+  return false;
+}
+
+// Positions the cursor on the next tagged block's signature. Writers disagree
+// on whether block lengths include padding to 2 or 4 bytes, so up to 3 filler
+// bytes are passed over. False when no further block starts here.
+bool FindBlock(Cursor& c) {
+  for (int skip = 0; skip < 4 && c.Remaining() >= 12; ++skip) {
+    uint64_t at = c.Position();
+    std::array<char, 4> sig;
+    if (!c.Tag(&sig) && IsSignature(sig)) {
+      c.Seek(at);
+      return true;
+    }
+    c.Seek(at + 1);
+  }
+  return false;
+}
+
+struct Block {
+  std::array<char, 4> key;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// Reads one tagged block header at the cursor and leaves the cursor after the
+// block. The block must lie inside the cursor's range.
+Error NextBlock(Cursor& c, bool wide, Block* b) {
+  std::array<char, 4> sig;
+  PSD_TRY(c.Tag(&sig));
+  PSD_TRY(c.Tag(&b->key));
+  uint64_t len;
+  PSD_TRY(c.Length(wide && HasWideLength(b->key), &len));
+  b->start = c.Position();
+  PSD_TRY(c.Skip(len));
+  b->end = c.Position();
+  return {};
+}
+
+// Where the layer records live: the layer info of the layer section, or, when
+// that is empty, the "Lr16"/"Lr32"/"Layr" block that deep documents use instead.
+struct LayerInfoRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool Empty() const { return end - start < 2; }
+};
+
+Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
+  Cursor c(src, h.layers_start, h.layers_end);
+  LayerInfoRange none;
+  if (c.Remaining() == 0) return none;
+  uint64_t len;
+  PSD_TRY(c.Length(h.Wide(), &len));
+  uint64_t start = c.Position();
+  // Some writers count the layer info's padding but not the section's, so the
+  // layer info may overrun the section by a byte or so: clamp, and let the
+  // record parser catch real truncation.
+  LayerInfoRange main{start, start + std::min(len, c.Remaining())};
+  if (!main.Empty()) {
+    int16_t count;
+    PSD_TRY(c.I16(&count));
+    if (count != 0) return main;
+  }
+  if (len > c.End() - start) return none;
+  c.Seek(start + len);
+  // Global layer mask info, absent altogether in some writers' output.
+  if (c.Remaining() >= 4) {
+    uint32_t mask_len;
+    PSD_TRY(c.U32(&mask_len));
+    if (c.Skip(mask_len)) return none;
+  }
+  while (FindBlock(c)) {
+    Block b;
+    if (NextBlock(c, h.Wide(), &b)) break;
+    if (TagIs(b.key, "Lr16") || TagIs(b.key, "Lr32") || TagIs(b.key, "Layr")) {
+      return LayerInfoRange{b.start, b.end};
+    }
+  }
+  return none;
+}
+
+// ---------------------------------------------------------------------------
+// Pixel planes
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// The fewest encoded bytes that can produce `rows` rows of `row_bytes`, so a
+// header cannot make us allocate far more than its data could fill.
+uint64_t MinEncodedBytes(uint16_t compression, uint64_t rows, uint64_t row_bytes,
+                         uint64_t count_bytes) {
+  switch (compression) {
+    case kRaw:
+      return rows * row_bytes;
+    case kRle:
+      // A two-byte run yields at most 128 bytes.
+      return rows * (count_bytes + 2 * CeilDiv(row_bytes, 128));
+    default:
+      return CeilDiv(rows * row_bytes, kMaxDeflateRatio);
+  }
+}
+
+Error CheckCompression(uint16_t compression) {
+  if (compression > kZipPredicted) return Errorf("unsupported PSD compression {}", compression);
+  return {};
+}
+
+// Decodes a run of equally long rows from one compressed stream.
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+  virtual Error Next(uint8_t* row) = 0;
+};
+
+class RawRows : public RowDecoder {
+ public:
+  RawRows(const ByteSource& src, uint64_t start, uint64_t end, size_t row_bytes)
+      : c_(src, start, end), row_bytes_(row_bytes) {}
+  Error Next(uint8_t* row) override { return c_.Read(row, row_bytes_); }
+
+ private:
+  Cursor c_;
+  size_t row_bytes_;
+};
+
+// PackBits rows, each preceded in a separate table by its encoded length.
+class RleRows : public RowDecoder {
+ public:
+  RleRows(const ByteSource& src, uint64_t counts_start, uint64_t data_start, uint64_t end,
+          size_t row_bytes, bool wide_counts)
+      : counts_(src, counts_start, data_start),
+        data_(src, data_start, end),
+        row_bytes_(row_bytes),
+        wide_(wide_counts) {}
+
+  Error Next(uint8_t* row) override {
+    uint64_t n;
+    if (wide_) {
+      uint32_t v;
+      PSD_TRY(counts_.U32(&v));
+      n = v;
+    } else {
+      uint16_t v;
+      PSD_TRY(counts_.U16(&v));
+      n = v;
+    }
+    // Even the worst encoder (one literal byte per packet) stays within twice
+    // the row; anything longer is damage, not data.
+    if (n > 2 * static_cast<uint64_t>(row_bytes_) + 2) return Damaged("PackBits row too long");
+    packed_.resize(static_cast<size_t>(n));
+    PSD_TRY(data_.Read(packed_.data(), packed_.size()));
+    return Unpack(row);
+  }
+
+ private:
+  Error Unpack(uint8_t* row) const {
+    size_t in = 0, out = 0;
+    const size_t n = packed_.size();
+    while (out < row_bytes_ && in < n) {
+      int8_t h = static_cast<int8_t>(packed_[in++]);
+      if (h >= 0) {
+        size_t len = std::min<size_t>(static_cast<size_t>(h) + 1, row_bytes_ - out);
+        if (len > n - in) return Damaged("PackBits literal overruns its row");
+        std::memcpy(row + out, packed_.data() + in, len);
+        in += static_cast<size_t>(h) + 1;
+        out += len;
+      } else if (h != -128) {
+        if (in >= n) return Damaged("PackBits run overruns its row");
+        size_t len = std::min<size_t>(static_cast<size_t>(1 - h), row_bytes_ - out);
+        std::memset(row + out, packed_[in++], len);
+        out += len;
+      }
+    }
+    if (out < row_bytes_) return Damaged("PackBits row too short");
+    return {};
+  }
+
+  Cursor counts_;
+  Cursor data_;
+  size_t row_bytes_;
+  bool wide_;
+  std::vector<uint8_t> packed_;
+};
+
+// One deflate stream; with prediction each row holds differences from the
+// sample to its left (16-bit samples differ as big-endian words).
+class ZipRows : public RowDecoder {
+ public:
+  ZipRows(const ByteSource& src, uint64_t start, uint64_t end, size_t row_bytes, bool predicted,
+          size_t sample_bytes)
+      : c_(src, start, end), row_bytes_(row_bytes), predicted_(predicted), sample_bytes_(sample_bytes) {}
+  ~ZipRows() override {
+    if (initialised_) inflateEnd(&z_);
+  }
+
+  Error Next(uint8_t* row) override {
+    if (!initialised_) {
+      std::memset(&z_, 0, sizeof z_);
+      if (inflateInit(&z_) != Z_OK) return Error::New("PSD: cannot start inflate");
+      initialised_ = true;
+    }
+    z_.next_out = row;
+    z_.avail_out = static_cast<uInt>(row_bytes_);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), c_.Remaining()));
+        if (want == 0) return Damaged("deflate data ends early");
+        PSD_TRY(c_.Read(in_.data(), want));
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(want);
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END && z_.avail_out > 0) return Damaged("deflate data ends early");
+      if (rc != Z_OK && rc != Z_STREAM_END) return Damaged("bad deflate data");
+    }
+    if (predicted_) Unpredict(row);
+    return {};
+  }
+
+ private:
+  void Unpredict(uint8_t* row) const {
+    if (sample_bytes_ == 2) {
+      for (size_t i = 2; i + 1 < row_bytes_; i += 2) {
+        unsigned prev = unsigned{row[i - 2]} << 8 | row[i - 1];
+        unsigned cur = (unsigned{row[i]} << 8 | row[i + 1]) + prev;
+        row[i] = static_cast<uint8_t>(cur >> 8);
+        row[i + 1] = static_cast<uint8_t>(cur);
+      }
+    } else {
+      for (size_t i = 1; i < row_bytes_; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - 1]);
+    }
+  }
+
+  Cursor c_;
+  size_t row_bytes_;
+  bool predicted_;
+  size_t sample_bytes_;
+  bool initialised_ = false;
+  z_stream z_;
+  std::array<uint8_t, 16 * 1024> in_;
+};
+
+// Where one compressed stream of rows lies.
+struct PlaneStream {
+  uint16_t compression = kRaw;
+  uint64_t start = 0;       // after the compression word
+  uint64_t end = 0;         // end of this stream's data
+  uint64_t total_rows = 0;  // rows whose counts head an RLE stream
+};
+
+Result<std::unique_ptr<RowDecoder>> MakeDecoder(const ByteSource& src, const PlaneStream& s,
+                                                uint64_t rows, size_t row_bytes,
+                                                const Header& h) {
+  if (s.end < s.start) return Truncated();
+  uint64_t available = s.end - s.start;
+  uint64_t count_bytes = h.Wide() ? 4 : 2;
+  if (MinEncodedBytes(s.compression, rows, row_bytes, count_bytes) > available) {
+    return Truncated();
+  }
+  switch (s.compression) {
+    case kRaw:
+      return std::unique_ptr<RowDecoder>(new RawRows(src, s.start, s.end, row_bytes));
+    case kRle: {
+      uint64_t table = s.total_rows * count_bytes;
+      if (table > available) return Truncated();
+      return std::unique_ptr<RowDecoder>(
+          new RleRows(src, s.start, s.start + table, s.end, row_bytes, h.Wide()));
+    }
+    case kZip:
+    case kZipPredicted:
+      return std::unique_ptr<RowDecoder>(new ZipRows(src, s.start, s.end, row_bytes,
+                                                     s.compression == kZipPredicted,
+                                                     h.SampleBytes()));
+  }
+  return Errorf("unsupported PSD compression {}", s.compression);
+}
+
+// Writing decoded planes into the interleaved picture.
+class PixelWriter {
+ public:
+  PixelWriter(Image& img, size_t sample_bytes) : img_(img), wide_(sample_bytes == 2) {}
+
+  uint32_t Max() const { return wide_ ? 0xffff : 0xff; }
+
+  void Fill(int component, uint32_t value) {
+    for (int y = img_.bounds().y0; y < img_.bounds().y1; ++y) {
+      for (int x = 0; x < img_.Width(); ++x) Set(y, x, component, value);
+    }
+  }
+
+  // Copies one decoded row (big-endian samples) into the given components.
+  void Store(int y, const uint8_t* row, std::initializer_list<int> components) {
+    for (int x = 0; x < img_.Width(); ++x) {
+      uint32_t v = Sample(row, x);
+      for (int c : components) Set(y, x, c, v);
+    }
+  }
+
+  // Applies a CMYK key row to the three colour components, which hold the
+  // stored (inverted) cyan, magenta and yellow: colour = stored × key / max.
+  void ApplyKey(int y, const uint8_t* row) {
+    for (int x = 0; x < img_.Width(); ++x) {
+      uint32_t k = Sample(row, x);
+      for (int c = 0; c < 3; ++c) Set(y, x, c, Get(y, x, c) * k / Max());
+    }
+  }
+
+ private:
+  uint32_t Sample(const uint8_t* row, int x) const {
+    if (!wide_) return row[x];
+    size_t i = static_cast<size_t>(x) * 2;
+    return uint32_t{row[i]} << 8 | row[i + 1];
+  }
+  uint8_t* At(int y, int x, int c) {
+    return img_.Row(y) + (static_cast<size_t>(x) * 4 + static_cast<size_t>(c)) * (wide_ ? 2 : 1);
+  }
+  void Set(int y, int x, int c, uint32_t v) {
+    if (wide_) {
+      uint16_t w = static_cast<uint16_t>(v);
+      std::memcpy(At(y, x, c), &w, 2);
+    } else {
+      *At(y, x, c) = static_cast<uint8_t>(v);
+    }
+  }
+  uint32_t Get(int y, int x, int c) {
+    if (!wide_) return *At(y, x, c);
+    uint16_t w;
+    std::memcpy(&w, At(y, x, c), 2);
+    return w;
+  }
+
+  Image& img_;
+  bool wide_;
+};
+
+PixelFormat FormatFor(const Header& h) {
+  return h.depth == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
+}
+
+// ---------------------------------------------------------------------------
+// Merged picture
+
+Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
+  bool alpha = false;
+  if (h.channels > h.ColourChannels()) {
+    auto info = LocateLayerInfo(src, h);
+    if (!info.ok()) return info.error();
+    if (!info->Empty()) {
+      Cursor c(src, info->start, info->end);
+      int16_t count;
+      PSD_TRY(c.I16(&count));
+      alpha = count < 0;
+    }
+  }
+  const int used = h.ColourChannels() + (alpha ? 1 : 0);
+
+  Cursor c(src, h.layers_end, src.Size());
+  PlaneStream s;
+  PSD_TRY(c.U16(&s.compression));
+  PSD_TRY(CheckCompression(s.compression));
+  s.start = c.Position();
+  s.end = src.Size();
+  s.total_rows = static_cast<uint64_t>(h.channels) * static_cast<uint64_t>(h.height);
+  const uint64_t rows = static_cast<uint64_t>(used) * static_cast<uint64_t>(h.height);
+  const size_t row_bytes = static_cast<size_t>(h.width) * h.SampleBytes();
+  auto dec = MakeDecoder(src, s, rows, row_bytes, h);
+  if (!dec.ok()) return dec.error();
+
+  Image img(FormatFor(h), Rect{0, 0, h.width, h.height});
+  PixelWriter out(img, h.SampleBytes());
+  if (!alpha) out.Fill(3, out.Max());
+  std::vector<uint8_t> row(row_bytes);
+  for (int ch = 0; ch < used; ++ch) {
+    for (int y = 0; y < h.height; ++y) {
+      PSD_TRY((*dec)->Next(row.data()));
+      if (h.mode == kModeGray) {
+        if (ch == 0) {
+          out.Store(y, row.data(), {0, 1, 2});
+        } else {
+          out.Store(y, row.data(), {3});
+        }
+      } else if (h.mode == kModeCMYK && ch == 3) {
+        out.ApplyKey(y, row.data());
+      } else {
+        out.Store(y, row.data(), {ch == 4 ? 3 : ch});
+      }
+    }
+  }
+  return img;
+}
+
+// ---------------------------------------------------------------------------
+// Layer records
+
+struct ChannelRef {
+  int16_t id = 0;
+  uint64_t offset = 0;  // of the compression word
+  uint64_t length = 0;  // compression word included
+};
+
+struct LayerRecord {
+  Rect rect;
+  std::vector<ChannelRef> channels;
+  uint8_t flags = 0;
+  std::string name;
+  uint32_t section = 0;  // 0 pixel layer, 1/2 open/closed folder, 3 end of a folder
+};
+
+void AppendUtf8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | cp >> 6);
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | cp >> 12);
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | cp >> 18);
+    s += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// The "luni" block: a count of UTF-16 code units, then the units big-endian.
+Error ReadUnicodeName(Cursor& c, std::string* name) {
+  uint32_t units;
+  PSD_TRY(c.U32(&units));
+  if (uint64_t{units} * 2 > c.Remaining()) return Damaged("layer name overruns its block");
+  std::string out;
+  for (uint32_t i = 0; i < units; ++i) {
+    uint16_t u;
+    PSD_TRY(c.U16(&u));
+    uint32_t cp = u;
+    if (u >= 0xd800 && u < 0xdc00 && i + 1 < units) {
+      uint64_t at = c.Position();
+      uint16_t lo;
+      PSD_TRY(c.U16(&lo));
+      if (lo >= 0xdc00 && lo < 0xe000) {
+        cp = 0x10000 + ((uint32_t{u} - 0xd800) << 10) + (lo - 0xdc00);
+        ++i;
+      } else {
+        c.Seek(at);
+      }
+    }
+    if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // lone surrogate
+    if (cp == 0 && i + 1 == units) break;         // some writers add a terminator
+    AppendUtf8(out, cp);
+  }
+  *name = std::move(out);
+  return {};
+}
+
+Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
+  int32_t top, left, bottom, right;
+  PSD_TRY(c.I32(&top));
+  PSD_TRY(c.I32(&left));
+  PSD_TRY(c.I32(&bottom));
+  PSD_TRY(c.I32(&right));
+  int64_t w = int64_t{right} - left;
+  int64_t ht = int64_t{bottom} - top;
+  if (w < 0 || ht < 0) return Damaged("inverted layer rectangle");
+  if (w > kMaxSide || ht > kMaxSide) return Errorf("PSD layer too large: {}x{}", w, ht);
+  rec->rect = Rect{left, top, right, bottom};
+
+  uint16_t nch;
+  PSD_TRY(c.U16(&nch));
+  if (nch > kMaxChannels) return Damaged("layer channel count");
+  rec->channels.resize(nch);
+  for (auto& ch : rec->channels) {
+    PSD_TRY(c.I16(&ch.id));
+    PSD_TRY(c.Length(h.Wide(), &ch.length));
+  }
+  std::array<char, 4> sig, blend;
+  PSD_TRY(c.Tag(&sig));
+  if (!IsSignature(sig)) return Damaged("layer blend signature");
+  PSD_TRY(c.Tag(&blend));
+  uint8_t opacity, clipping, filler;
+  PSD_TRY(c.U8(&opacity));
+  PSD_TRY(c.U8(&clipping));
+  PSD_TRY(c.U8(&rec->flags));
+  PSD_TRY(c.U8(&filler));
+  uint32_t extra_len;
+  PSD_TRY(c.U32(&extra_len));
+  if (extra_len > c.Remaining()) return Truncated();
+  const uint64_t extra_end = c.Position() + extra_len;
+
+  // The extra data gets a cursor of its own so nothing inside can overrun it.
+  Cursor x(c.source(), c.Position(), extra_end);
+  c.Seek(extra_end);
+  if (x.Remaining() == 0) return {};
+  uint32_t len;
+  PSD_TRY(x.U32(&len));  // layer mask data (masks are not applied)
+  PSD_TRY(x.Skip(len));
+  PSD_TRY(x.U32(&len));  // blending ranges
+  PSD_TRY(x.Skip(len));
+  uint8_t name_len;
+  PSD_TRY(x.U8(&name_len));
+  rec->name.resize(name_len);
+  PSD_TRY(x.Read(rec->name.data(), name_len));
+  // The length byte and the text are padded together to a multiple of 4.
+  uint64_t pad = (4 - (1 + name_len) % 4) % 4;
+  x.Seek(x.Position() + std::min(pad, x.Remaining()));
+
+  bool have_lsct = false;
+  while (FindBlock(x)) {
+    Block b;
+    if (NextBlock(x, h.Wide(), &b)) break;  // an overrunning block ends the list
+    Cursor bc(x.source(), b.start, b.end);
+    if (TagIs(b.key, "lsct") || (TagIs(b.key, "lsdk") && !have_lsct)) {
+      uint32_t type;
+      if (!bc.U32(&type)) {
+        rec->section = type <= 3 ? type : 0;
+        have_lsct = have_lsct || TagIs(b.key, "lsct");
+      }
+    } else if (TagIs(b.key, "luni")) {
+      std::string name;
+      if (!ReadUnicodeName(bc, &name) && !name.empty()) rec->name = std::move(name);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const Header& h,
+                                                  const LayerInfoRange& range) {
+  Cursor c(src, range.start, range.end);
+  int16_t count;
+  PSD_TRY(c.I16(&count));
+  // A negative count only marks merged transparency.
+  int n = count < 0 ? -int{count} : count;
+  if (n > kMaxLayers) return Errorf("PSD document has too many layers: {}", n);
+  std::vector<LayerRecord> records;
+  records.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), c.Remaining() / 34)));
+  for (int i = 0; i < n; ++i) {
+    LayerRecord rec;
+    PSD_TRY(ReadRecord(c, h, &rec));
+    records.push_back(std::move(rec));
+  }
+  // The channel data follows the records: every layer's channels in order.
+  uint64_t pos = c.Position();
+  for (auto& rec : records) {
+    for (auto& ch : rec.channels) {
+      if (ch.length > c.End() - pos) return Truncated();
+      ch.offset = pos;
+      pos += ch.length;
+    }
+  }
+  return records;
+}
+
+class LayerPictures {
+ public:
+  LayerPictures(const ByteSource& src, const Header& h) : src_(src), h_(h) {}
+
+  Result<Image> Read(const LayerRecord& rec) {
+    const Rect& r = rec.rect;
+    const PixelFormat format = FormatFor(h_);
+    if (r.Empty()) return Image(format, r);
+
+    // Channel ids: 0.. the colour channels, -1 transparency, -2 and below
+    // masks, which are not applied.
+    const int colours = h_.ColourChannels();
+    std::array<const ChannelRef*, 5> feed{};  // colour channels, then alpha
+    bool any = false;
+    for (const auto& ch : rec.channels) {
+      if (ch.length < 2) continue;  // no compression word: no data
+      if (ch.id == -1) {
+        feed[4] = &ch;
+      } else if (ch.id >= 0 && ch.id < colours) {
+        feed[static_cast<size_t>(ch.id)] = &ch;
+      } else {
+        continue;
+      }
+      any = true;
+    }
+    // Without any pixel channel the layer has no picture; this also keeps a
+    // header alone from making us allocate a large blank layer.
+    if (!any) return Image(format, Rect{r.x0, r.y0, r.x0, r.y0});
+
+    const uint64_t w = static_cast<uint64_t>(r.Width());
+    const uint64_t ht = static_cast<uint64_t>(r.Height());
+    if (w * ht > kMaxPixels) return Errorf("PSD layer too large: {}x{}", w, ht);
+    total_pixels_ += w * ht;
+    if (total_pixels_ > kMaxPixels) return Error::New("PSD layers hold too many pixels");
+
+    const size_t row_bytes = static_cast<size_t>(w) * h_.SampleBytes();
+    std::array<std::unique_ptr<RowDecoder>, 5> dec;
+    for (size_t i = 0; i < feed.size(); ++i) {
+      if (!feed[i]) continue;
+      Cursor c(src_, feed[i]->offset, feed[i]->offset + feed[i]->length);
+      PlaneStream s;
+      PSD_TRY(c.U16(&s.compression));
+      PSD_TRY(CheckCompression(s.compression));
+      s.start = c.Position();
+      s.end = feed[i]->offset + feed[i]->length;
+      s.total_rows = ht;
+      auto d = MakeDecoder(src_, s, ht, row_bytes, h_);
+      if (!d.ok()) return d.error();
+      dec[i] = std::move(*d);
+    }
+
+    Image img(format, r);
+    PixelWriter out(img, h_.SampleBytes());
+    // Absent colour channels read as 0, in CMYK as no ink; absent
+    // transparency as opaque.
+    const uint32_t blank = h_.mode == kModeCMYK ? out.Max() : 0;
+    for (int comp = 0; comp < 3; ++comp) out.Fill(comp, blank);
+    out.Fill(3, out.Max());
+
+    std::vector<uint8_t> row(row_bytes);
+    for (size_t i = 0; i < dec.size(); ++i) {
+      if (!dec[i]) continue;
+      for (int y = r.y0; y < r.y1; ++y) {
+        PSD_TRY(dec[i]->Next(row.data()));
+        if (i == 4) {
+          out.Store(y, row.data(), {3});
+        } else if (h_.mode == kModeGray) {
+          out.Store(y, row.data(), {0, 1, 2});
+        } else if (i == 3) {
+          out.ApplyKey(y, row.data());  // decoded after cyan, magenta and yellow
+        } else {
+          out.Store(y, row.data(), {static_cast<int>(i)});
+        }
+      }
+    }
+    return img;
+  }
+
+ private:
+  const ByteSource& src_;
+  const Header& h_;
+  uint64_t total_pixels_ = 0;
+};
+
+// Records run bottom-most first. A folder's end marker comes before (below)
+// its children and the folder's own record after them, so the marker opens a
+// level and the folder record closes it.
+Result<std::vector<PsdLayer>> BuildTree(const std::vector<LayerRecord>& records,
+                                        LayerPictures& pictures) {
+  std::vector<std::vector<PsdLayer>> levels(1);
+  for (const auto& rec : records) {
+    if (rec.section == 3) {
+      if (levels.size() > kMaxFolderDepth) return Error::New("PSD folders nested too deeply");
+      levels.emplace_back();
+      continue;
+    }
+    PsdLayer layer;
+    layer.name = rec.name;
+    layer.visible = (rec.flags & 2) == 0;
+    if (rec.section == 1 || rec.section == 2) {
+      layer.is_folder = true;
+      // A folder without an end marker below it holds nothing.
+      if (levels.size() > 1) {
+        layer.children = std::move(levels.back());
+        levels.pop_back();
+      }
+    } else {
+      auto img = pictures.Read(rec);
+      if (!img.ok()) return img.error();
+      layer.image = std::move(*img);
+    }
+    levels.back().push_back(std::move(layer));
+  }
+  // End markers without a folder record: keep their layers one level up.
+  while (levels.size() > 1) {
+    auto orphans = std::move(levels.back());
+    levels.pop_back();
+    for (auto& l : orphans) levels.back().push_back(std::move(l));
+  }
+  return std::move(levels.front());
+}
+
+}  // namespace
+
+Result<Image> DecodePsdMerged(const ByteSource& src) {
+  auto h = ReadHeader(src);
+  if (!h.ok()) return h.error();
+  return DecodeMerged(src, *h);
+}
+
+Result<PsdDocument> ReadPsdLayers(const ByteSource& src) {
+  auto h = ReadHeader(src);
+  if (!h.ok()) return h.error();
+  PsdDocument doc;
+  doc.version = h->version;
+  doc.width = h->width;
+  doc.height = h->height;
+  auto range = LocateLayerInfo(src, *h);
+  if (!range.ok()) return range.error();
+  if (range->Empty()) return doc;
+  auto records = ReadLayerRecords(src, *h, *range);
+  if (!records.ok()) return records.error();
+  LayerPictures pictures(src, *h);
+  auto tree = BuildTree(*records, pictures);
+  if (!tree.ok()) return tree.error();
+  doc.layers = std::move(*tree);
+  return doc;
+}
+
+}  // namespace vexo::imageio
