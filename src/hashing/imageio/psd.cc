@@ -175,7 +175,7 @@ struct Header {
 
 Result<Header> ReadHeader(const ByteSource& src) {
   Cursor c(src, 0, src.Size());
-  std::array<char, 4> sig;
+  std::array<char, 4> sig{};
   if (c.Tag(&sig) || !TagIs(sig, "8BPS")) return Error::New("not a PSD document");
   Header h;
   uint16_t version, channels, depth, mode;
@@ -235,7 +235,7 @@ bool HasWideLength(const std::array<char, 4>& key) {
 bool FindBlock(Cursor& c) {
   for (int skip = 0; skip < 4 && c.Remaining() >= 12; ++skip) {
     uint64_t at = c.Position();
-    std::array<char, 4> sig;
+    std::array<char, 4> sig{};
     if (!c.Tag(&sig) && IsSignature(sig)) {
       c.Seek(at);
       return true;
@@ -254,7 +254,7 @@ struct Block {
 // Reads one tagged block header at the cursor and leaves the cursor after the
 // block. The block must lie inside the cursor's range.
 Error NextBlock(Cursor& c, bool wide, Block* b) {
-  std::array<char, 4> sig;
+  std::array<char, 4> sig{};
   PSD_TRY(c.Tag(&sig));
   PSD_TRY(c.Tag(&b->key));
   uint64_t len;
@@ -700,7 +700,7 @@ Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
     PSD_TRY(c.I16(&ch.id));
     PSD_TRY(c.Length(h.Wide(), &ch.length));
   }
-  std::array<char, 4> sig, blend;
+  std::array<char, 4> sig{}, blend{};
   PSD_TRY(c.Tag(&sig));
   if (!IsSignature(sig)) return Damaged("layer blend signature");
   PSD_TRY(c.Tag(&blend));
