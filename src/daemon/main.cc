@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = vexo::daemon::Main(argc > 0 ? argv[0] : "vexo-transfer-util", args);
+  // Pool threads may still be parked; end without running static destructors
+  // underneath them. Every log line is already written (unbuffered writes).
+  _exit(status);
+}

@@ -1,0 +1,75 @@
+#include "daemon/rpc_server.h"
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "log/log.h"
+#include "transfer/rpc_options.h"
+
+namespace vexo::daemon {
+
+RpcServer::~RpcServer() = default;
+
+void RpcServer::registerServices(grpc::ServerBuilder& builder) {
+  auto [rpc_ctx, cancel] = WithCancel(Background());
+  cancel_ctx_func_ = cancel;
+  rpc_server_ = std::make_unique<FileTransferServer>(rpc_ctx, k_);
+  file_util_server_ = std::make_unique<FileUtilServer>(k_, pc_.hash_parallel_count);
+  vexo_util_server_ = std::make_unique<VexoUtilServer>(k_, pc_);
+  transfer::NewServer(builder);
+  builder.RegisterService(rpc_server_.get());
+  builder.RegisterService(file_util_server_.get());
+  builder.RegisterService(vexo_util_server_.get());
+}
+
+Error RpcServer::Run(const Context&, const std::string& port) {
+  log::WithField("Port", port).Info("starting RPC server");
+  grpc::ServerBuilder builder;
+  registerServices(builder);
+  const std::string address = "127.0.0.1:" + port;
+  // A port that another listener holds must fail, not be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  grpc_server_ = builder.BuildAndStart();
+  if (!grpc_server_ || bound_port == 0) {
+    Error err = Errorf("listen tcp {}: bind: address already in use or not available", address);
+    log::WithError(err).WithField("Address", address).Error("could not start listening");
+    grpc_server_.reset();
+    return err;
+  }
+  // The synchronous server serves on the framework's own threads; this task
+  // stands for the serving loop. The framework reports no serving failure
+  // after a successful start, so the start-up window can only end well.
+  grpc::Server* server = grpc_server_.get();
+  StartTask(Background(), [server](const Context&) { server->Wait(); });
+  log::WithField("Address", address)
+      .WithField("WaitTime", std::chrono::duration_cast<std::chrono::milliseconds>(kStartServerBuffer))
+      .Debug("waiting buffer time to allow the server to start");
+  (void)Background().WaitFor(kStartServerBuffer);
+  log::WithField("Address", address).Info("RPC server successfully started");
+  return {};
+}
+
+void RpcServer::Stop(const Context&) {
+  log::Info("request received to stop RPC server");
+  if (cancel_ctx_func_) cancel_ctx_func_();
+  if (!grpc_server_) return;
+  grpc::Server* server = grpc_server_.get();
+  auto done = std::make_shared<Channel<bool>>(1);
+  StartTask(Background(), [server, done](const Context&) {
+    log::Debug("attempting to stop RPC server gracefully");
+    // The deadline makes the framework cancel calls still running then.
+    server->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
+    done->TrySend(true);
+  });
+  auto [grace, cancel] = WithTimeout(Background(), kGracefulStopLimit);
+  bool stopped = done->Receive(grace).ok();
+  cancel();
+  if (!stopped) {
+    log::Warning("could not stop RPC server gracefully; aborting open connections");
+    (void)done->Receive(Background());
+  }
+  log::Debug("RPC server stopped");
+}
+
+}  // namespace vexo::daemon

@@ -1,0 +1,195 @@
+#include "hashing/mirra.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/log.h"
+
+namespace vexo::hashing {
+
+const Error& ErrHasherAlreadyRegistered() {
+  static const Error e = Error::New("hasher already registered");
+  return e;
+}
+
+struct OpenedFile {
+  int fd = -1;
+  std::optional<imageio::FileSource> source;
+  ~OpenedFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Result<std::shared_ptr<OpenedFile>> OpenForHashing(const std::string& path) {
+  auto f = std::make_shared<OpenedFile>();
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO without writers.
+  f->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f->fd < 0) return Errorf("open {}: {}", path, ErrnoError(errno).Message());
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return Errorf("stat {}: {}", path, ErrnoError(errno).Message());
+  if (S_ISDIR(st.st_mode)) return Errorf("read {}: is a directory", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
+  // Regular files never block; reads go back to the ordinary blocking mode.
+  fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
+  auto src = imageio::FileSource::FromFd(f->fd);
+  if (!src.ok()) return src.error();
+  f->source.emplace(*src);
+  return f;
+}
+
+Error Mirra::Register(std::shared_ptr<const Hasher> hasher, HasherConfig cfg) {
+  std::unique_lock l(hasherMU_);
+  const std::string name = hasher->String();
+  log::WithField("Hasher", name).Debug("attempting to register hasher");
+  if (hashers_.count(name)) {
+    log::WithField("Hasher", name).Warning("unable to register hasher");
+    return HasherError(*hasher, "cannot register hasher", ErrHasherAlreadyRegistered());
+  }
+  hashers_.emplace(name, std::move(hasher));
+  defaultConfig_ = defaultConfig_.WithHasherConfig(name, [&](const HasherConfig&) { return cfg; });
+  log::WithField("Hasher", name).Info("hasher successfully registered");
+  return {};
+}
+
+void Mirra::SetConfig(Config cfg) {
+  std::unique_lock l(hasherMU_);
+  if (!cfg.HasherConfigs) cfg.HasherConfigs = std::make_shared<const std::map<std::string, HasherConfig>>();
+  defaultConfig_ = std::move(cfg);
+}
+
+hashOpt Mirra::prepare(const std::vector<HashOptFunc>& opts) const {
+  hashOpt o{defaultConfig_, {}};
+  for (const auto& f : opts) f(o);
+  return o;
+}
+
+Result<HashList> Mirra::GetHashes(const std::string&, const imageio::ByteSource& file,
+                                  const std::vector<HashOptFunc>& opts) const {
+  std::shared_lock l(hasherMU_);
+  hashOpt o = prepare(opts);
+  HashList result = o.reusedHashes;
+  SourceTypeSet generated;
+  for (const auto& h : result) generated.insert(h->SourceType);
+  for (const auto& [name, hasher] : hashers_) {
+    if (!o.config.CanRun(name)) {
+      log::WithField("Hasher", name).Debug("hasher disabled, skipping");
+      continue;
+    }
+    log::WithField("Hasher", name).Trace("getting hashes");
+    auto out = hasher->Hash(file, o.config.For(name), generated);
+    if (!out.ok()) {
+      Error err = HasherError(*hasher, "could not calculate hashes", out.error());
+      log::WithField("Hasher", name).WithError(err).Error("could not calculate hashes");
+      return err;
+    }
+    if (!out->handled) continue;
+    for (auto& h : out->hashes) {
+      generated.insert(h->SourceType);
+      result.push_back(std::move(h));
+    }
+  }
+  log::WithField("HashCount", result.size()).Debug("calculated hashes");
+  return result;
+}
+
+Result<HashList> Mirra::GetHashesF(const std::string& path,
+                                   const std::vector<HashOptFunc>& opts) const {
+  auto f = OpenForHashing(path);
+  if (!f.ok()) {
+    log::WithField("Filepath", path).WithError(f.error()).Error("could not open file for hashing");
+    return f.error();
+  }
+  log::WithField("Filepath", path).Debug("getting hashes for file");
+  return GetHashes(path, *(*f)->source, opts);
+}
+
+std::vector<Id> Mirra::HashesMatchAll(const HashList& hashes, const HashCheck& check,
+                                      const std::vector<HashOptFunc>& opts) const {
+  std::shared_lock l(hasherMU_);
+  hashOpt o = prepare(opts);
+  std::vector<Id> combined;
+  for (const auto& [name, hasher] : hashers_) {
+    if (!o.config.CanRun(name)) {
+      log::WithField("Hasher", name).Debug("hasher disabled, skipping");
+      continue;
+    }
+    log::WithField("Hasher", name).Trace("checking for matches");
+    auto ids = hasher->CheckAll(hashes, check, o.config.For(name));
+    if (!ids.ok()) {
+      log::WithField("Hasher", name).WithError(ids.error())
+          .Warning("hasher could not check for potential match");
+      continue;
+    }
+    combined.insert(combined.end(), ids->begin(), ids->end());
+  }
+  std::vector<Id> unique;
+  std::set<Id> seen;
+  for (Id id : combined) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  return unique;
+}
+
+std::optional<Id> Mirra::HashesMatch(const HashList& hashes, const HashCheck& check,
+                                     const std::vector<HashOptFunc>& opts) const {
+  auto all = HashesMatchAll(hashes, check, opts);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+Result<std::vector<Id>> Mirra::FileMatchesAll(const std::string& path,
+                                              const imageio::ByteSource& file,
+                                              const HashCheck& check,
+                                              const std::vector<HashOptFunc>& opts) const {
+  auto hashes = GetHashes(path, file, opts);
+  if (!hashes.ok()) return hashes.error();
+  return HashesMatchAll(*hashes, check, opts);
+}
+
+Result<std::optional<Id>> Mirra::FileMatches(const std::string& path,
+                                             const imageio::ByteSource& file,
+                                             const HashCheck& check,
+                                             const std::vector<HashOptFunc>& opts) const {
+  auto all = FileMatchesAll(path, file, check, opts);
+  if (!all.ok()) return all.error();
+  if (all->empty()) return std::optional<Id>();
+  return std::optional<Id>(all->front());
+}
+
+Result<std::vector<Id>> Mirra::FileMatchesAllF(const std::string& path, const HashCheck& check,
+                                               const std::vector<HashOptFunc>& opts) const {
+  auto f = OpenForHashing(path);
+  if (!f.ok()) return Wrap(f.error(), "could not open file for hashing");
+  log::WithField("Filepath", path).Debug("checking for potential matches for file");
+  return FileMatchesAll(path, *(*f)->source, check, opts);
+}
+
+Result<std::optional<Id>> Mirra::FileMatchesF(const std::string& path, const HashCheck& check,
+                                              const std::vector<HashOptFunc>& opts) const {
+  auto all = FileMatchesAllF(path, check, opts);
+  if (!all.ok()) return all.error();
+  if (all->empty()) return std::optional<Id>();
+  return std::optional<Id>(all->front());
+}
+
+Error Mirra::Run(const Context&, kernel::Kernel* k) {
+  std::unique_lock l(stateMU_);
+  k_ = k;
+  state_ = kernel::State::kRunning;
+  return {};
+}
+
+kernel::State Mirra::State() const {
+  std::shared_lock l(stateMU_);
+  return state_;
+}
+
+void Mirra::Stop(const Context&) {
+  std::unique_lock l(stateMU_);
+  state_ = kernel::State::kStopped;
+}
+
+}  // namespace vexo::hashing

@@ -1,0 +1,143 @@
+// The daemon as the application sees it: started as a process, driven over
+// gRPC and signals, judged by its answers, its exit status and its log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "daemon_process.h"
+
+namespace vexo::testing {
+namespace {
+
+namespace pb = vexo::transfer_util::src;
+using namespace std::chrono_literals;
+
+grpc::Status CallShutdown(DaemonProcess& d, bool complete, const std::string& reason) {
+  grpc::ClientContext ctx;
+  pb::ShutdownInstruction req;
+  req.set_completetransfers(complete);
+  req.set_reason(reason);
+  google::protobuf::Empty resp;
+  return d.VexoUtil()->Shutdown(&ctx, req, &resp);
+}
+
+TEST(Daemon, ServesVersionLogsStartupAndShutsDownOnRequest) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.WaitServing()) << d.Stderr();
+
+  grpc::ClientContext ctx;
+  google::protobuf::Empty req;
+  pb::VexoVersion version;
+  ASSERT_TRUE(d.VexoUtil()->Version(&ctx, req, &version).ok());
+  EXPECT_EQ(version.version(), "9.0.0-qa");
+  EXPECT_FALSE(version.isdev());
+
+  ASSERT_TRUE(d.WaitLog("RPC server successfully started"));
+  ASSERT_TRUE(CallShutdown(d, false, "user quit").ok());
+  EXPECT_EQ(d.WaitExit(), 0);
+
+  const std::string log = d.Log();
+  const std::string first_line = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      first_line,
+      std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )re"
+                 R"re(msg="starting the transfer utility" BranchName=main Version=9\.0\.0-qa)re")))
+      << first_line;
+  EXPECT_NE(log.find("level=debug msg=\"adding service to kernel\" Service=Mirra"), std::string::npos);
+  EXPECT_NE(log.find("level=info msg=\"client has requested the transfer utility shutdown\" "
+                     "\"Shutdown reason\"=\"user quit\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"RPC server stopped\""), std::string::npos);
+}
+
+TEST(Daemon, TerminationSignalsEndInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.WaitServing()) << d.Stderr();
+    d.Signal(sig);
+    EXPECT_EQ(d.WaitExit(), 0) << "signal " << sig;
+    EXPECT_NE(d.Log().find("request received to stop RPC server"), std::string::npos);
+  }
+}
+
+TEST(Daemon, TwoShutdownCallsBothAnswer) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.WaitServing());
+  ASSERT_TRUE(d.WaitLog("RPC server successfully started"));
+  auto second = std::async(std::launch::async, [&] { return CallShutdown(d, true, ""); });
+  EXPECT_TRUE(CallShutdown(d, false, "").ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_EQ(d.Log().find("client has requested the transfer utility shutdown"), std::string::npos);
+}
+
+TEST(Daemon, PortTakenEndsWithStatusOne) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  DaemonProcess d(std::vector<std::string>{"-port=" + port});
+  EXPECT_EQ(d.WaitExit(), 1);
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("level=error msg=\"could not start listening\" Address=\"127.0.0.1:" + port),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=fatal msg=\"could not run RPC server\""), std::string::npos);
+  close(fd);
+}
+
+TEST(Daemon, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_stderr;
+  };
+  for (const auto& c : {Case{{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+                        Case{{"-port"}, 2, "flag needs an argument: -port"},
+                        Case{{"-h"}, 0, "The rpc port the application will listen on (default \"9091\")"},
+                        Case{{"-help"}, 0, "-port string"}}) {
+    DaemonProcess d(c.args);
+    EXPECT_EQ(d.WaitExit(), c.status) << c.args[0];
+    EXPECT_NE(d.Stderr().find(c.in_stderr), std::string::npos) << d.Stderr();
+  }
+}
+
+TEST(Daemon, MissingCapabilitiesAnswerAsTheProtocolSays) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.WaitServing());
+  {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty req, resp;
+    auto st = d.FileTransfer()->CancelAll(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method CancelAll not implemented");
+  }
+  {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty req, resp;
+    auto st = d.VexoUtil()->Logout(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "could not retrieve service 'API': service cannot be found");
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_NE(d.Log().find("level=error msg=\"could not close server connections\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexo::testing
