@@ -1,0 +1,162 @@
+// BMP through stb_image's callback reader. The header is checked here first:
+// stb pads a short file with zeros instead of failing, so the file must be
+// known to hold every row before it is handed over.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "hashing/imageio/decoders.h"
+#include "hashing/imageio/limits.h"
+
+namespace vexo::imageio::internal {
+namespace {
+
+// stb allocates its output itself. The decoder arms this hook with the
+// picture's own buffer so the rows land there directly, without a second
+// full-size copy.
+struct OutputHook {
+  uint8_t* buffer = nullptr;
+  size_t size = 0;
+};
+thread_local OutputHook tls_hook;
+
+void* BmpMalloc(size_t n) {
+  if (tls_hook.buffer && n == tls_hook.size) {
+    void* p = tls_hook.buffer;
+    tls_hook.size = 0;  // handed out once
+    return p;
+  }
+  return std::malloc(n);
+}
+
+void BmpFree(void* p) {
+  if (p && p == tls_hook.buffer) return;
+  std::free(p);
+}
+
+[[maybe_unused]] void* BmpRealloc(void* p, size_t n) {
+  if (p && p == tls_hook.buffer) return nullptr;
+  return std::realloc(p, n);
+}
+
+}  // namespace
+}  // namespace vexo::imageio::internal
+
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_HDR
+#define STBI_NO_LINEAR
+#define STB_IMAGE_STATIC
+#define STBI_ASSERT(x) ((void)0)
+#define STBI_MAX_DIMENSIONS (1 << 17)
+#define STBI_MALLOC(n) ::vexo::imageio::internal::BmpMalloc(n)
+#define STBI_FREE(p) ::vexo::imageio::internal::BmpFree(p)
+#define STBI_REALLOC(p, n) ::vexo::imageio::internal::BmpRealloc(p, n)
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "stb_image.h"
+#pragma GCC diagnostic pop
+
+namespace vexo::imageio::internal {
+namespace {
+
+struct StbReader {
+  const ByteSource* src;
+  uint64_t pos;
+  bool failed;
+};
+
+int OnStbRead(void* user, char* data, int size) {
+  auto* r = static_cast<StbReader*>(user);
+  if (size <= 0 || r->failed) return 0;
+  auto got = r->src->ReadAt(r->pos, data, static_cast<size_t>(size));
+  if (!got.ok()) {
+    r->failed = true;
+    return 0;
+  }
+  r->pos += *got;
+  return static_cast<int>(*got);
+}
+
+void OnStbSkip(void* user, int n) {
+  auto* r = static_cast<StbReader*>(user);
+  if (n < 0 && static_cast<uint64_t>(-static_cast<int64_t>(n)) > r->pos) {
+    r->pos = 0;
+  } else {
+    r->pos = static_cast<uint64_t>(static_cast<int64_t>(r->pos) + n);
+  }
+}
+
+int OnStbEof(void* user) {
+  auto* r = static_cast<StbReader*>(user);
+  return r->failed || r->pos >= r->src->Size();
+}
+
+uint32_t Le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+
+struct HookGuard {
+  ~HookGuard() { tls_hook = OutputHook{}; }
+};
+
+}  // namespace
+
+Result<Image> DecodeBmp(const ByteSource& src) {
+  uint8_t h[30];
+  auto got = src.ReadAt(0, h, sizeof h);
+  if (!got.ok()) return got.error();
+  if (*got < sizeof h) return Error::New("unexpected end of data");
+  uint32_t offset = Le32(h + 10);
+  uint32_t header_size = Le32(h + 14);
+  int64_t width, height;
+  uint32_t bpp;
+  if (header_size == 12) {
+    width = Le16(h + 18);
+    height = Le16(h + 20);
+    bpp = Le16(h + 24);
+  } else {
+    width = static_cast<int32_t>(Le32(h + 18));
+    height = static_cast<int32_t>(Le32(h + 22));
+    bpp = Le16(h + 28);
+    if (height < 0) height = -height;  // rows stored top to bottom
+  }
+  if (Error e = CheckImageSize(width, height)) return e;
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    return Errorf("unsupported BMP depth of {} bits", bpp);
+  }
+  // Rows are padded to four bytes; the last one may lack its padding.
+  uint64_t packed = (static_cast<uint64_t>(width) * bpp + 7) / 8;
+  uint64_t row = (static_cast<uint64_t>(width) * bpp + 31) / 32 * 4;
+  uint64_t need = uint64_t{offset} + row * static_cast<uint64_t>(height - 1) + packed;
+  if (src.Size() < need) return Error::New("BMP pixel data is truncated");
+
+  auto img = AllocateImage(PixelFormat::kNRGBA8, width, height);
+  if (!img.ok()) return img.error();
+
+  StbReader reader{&src, 0, false};
+  stbi_io_callbacks callbacks{OnStbRead, OnStbSkip, OnStbEof};
+  HookGuard hook_guard;
+  tls_hook = OutputHook{img->data(), img->SizeBytes()};
+  int w = 0, hgt = 0, channels = 0;
+  stbi_uc* out = stbi_load_from_callbacks(&callbacks, &reader, &w, &hgt, &channels, 4);
+  if (!out) {
+    const char* why = stbi_failure_reason();
+    return Errorf("damaged BMP data ({})", why ? why : "unknown");
+  }
+  if (out != img->data()) {
+    // Only when the header read here and the one stb read disagree.
+    bool same = w == img->Width() && hgt == img->Height();
+    if (same) std::memcpy(img->data(), out, img->SizeBytes());
+    BmpFree(out);
+    if (!same) return Error::New("damaged BMP header");
+  }
+  if (reader.failed) return Error::New("read error");
+  return img;
+}
+
+}  // namespace vexo::imageio::internal

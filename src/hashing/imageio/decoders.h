@@ -1,0 +1,66 @@
+// Per-format decoders behind Decode() and the helpers they share. Internal to
+// the folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+#include "hashing/imageio/image.h"
+#include "hashing/imageio/source.h"
+
+namespace vexo::imageio::internal {
+
+Result<Image> DecodePng(const ByteSource& src);
+Result<Image> DecodeJpeg(const ByteSource& src);
+Result<Image> DecodeGif(const ByteSource& src);
+Result<Image> DecodeBmp(const ByteSource& src);
+Result<Image> DecodeTiff(const ByteSource& src);
+
+// A picture of the given size with its origin at (0, 0), checked against the
+// size caps; an allocation failure is an error, not an exception.
+Result<Image> AllocateImage(PixelFormat format, int64_t width, int64_t height);
+
+// Sequential reads for the libraries' C callbacks, in blocks large enough that
+// a file source costs few system calls. Nothing here throws or jumps: a
+// callback asks, gets a count, and raises its library's error itself, so no
+// C++ object is live in a frame a longjmp crosses.
+class BufferedReader {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  explicit BufferedReader(const ByteSource& src, uint64_t offset = 0);
+
+  // Copies up to n bytes; fewer only at the end of the data or on a read
+  // error (then failed() turns true and the error is kept).
+  size_t Read(void* out, size_t n);
+  // Points at up to `want` buffered bytes without copying (refilling first
+  // when empty); returns the count available, 0 at the end or on error.
+  size_t Peek(const uint8_t** data, size_t want);
+  void Consume(size_t n) { start_ += n; }
+  void Skip(uint64_t n);
+
+  bool failed() const { return static_cast<bool>(error_); }
+  const Error& error() const { return error_; }
+  // Offset in the source of the next byte Read would return.
+  uint64_t Position() const { return base_ + start_; }
+  const ByteSource& source() const { return src_; }
+
+ private:
+  bool Refill();
+
+  const ByteSource& src_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint64_t base_;     // source offset of buf_[0]
+  size_t start_ = 0;  // next unread byte in buf_
+  size_t end_ = 0;    // bytes valid in buf_
+  Error error_;
+};
+
+// Rewrites alpha-premultiplied 8-bit RGBA pixels in place as non-premultiplied.
+void UnpremultiplyRow8(uint8_t* px, size_t count);
+// The same for 16-bit samples in native byte order.
+void UnpremultiplyRow16(uint16_t* px, size_t count);
+
+}  // namespace vexo::imageio::internal
