@@ -90,7 +90,7 @@ class Cursor {
       return {};
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kBufSize, Remaining()));
-    if (buf_.size() < want) buf_.resize(kBufSize);
+    if (buf_.size() < want) buf_.resize(want);
     auto r = src_.ReadAt(pos_, buf_.data(), want);
     if (!r.ok()) return r.error();
     buf_start_ = pos_;
@@ -429,16 +429,24 @@ class ZipRows : public RowDecoder {
     z_.next_out = row;
     z_.avail_out = static_cast<uInt>(row_bytes_);
     while (z_.avail_out > 0) {
-      if (z_.avail_in == 0) {
+      if (z_.avail_in == 0 && c_.Remaining() > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), c_.Remaining()));
-        if (want == 0) return Damaged("deflate data ends early");
         PSD_TRY(c_.Read(in_.data(), want));
         z_.next_in = in_.data();
         z_.avail_in = static_cast<uInt>(want);
       }
+      // With the input used up, inflate may still hold output (the rest of a
+      // match); it reports a buffer error only once it can make no progress.
       int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END && z_.avail_out > 0) return Damaged("deflate data ends early");
-      if (rc != Z_OK && rc != Z_STREAM_END) return Damaged("bad deflate data");
+      if (rc == Z_STREAM_END) {
+        if (z_.avail_out > 0) return Damaged("deflate data ends early");
+        break;
+      }
+      if (rc == Z_BUF_ERROR) {
+        if (z_.avail_in > 0 || c_.Remaining() == 0) return Damaged("deflate data ends early");
+        continue;  // refill
+      }
+      if (rc != Z_OK) return Damaged("bad deflate data");
     }
     if (predicted_) Unpredict(row);
     return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstring>
@@ -510,6 +511,57 @@ TEST(PsdLayers, PixelEdgeCases) {
   auto img = Merged(bytes);
   ASSERT_TRUE(img.ok()) << img.error().Message();
   EXPECT_EQ(img->AtN8(0, 0), (NRGBA8{1, 2, 3, 255}));
+}
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(raw.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress2(out.data(), &n, raw.data(), raw.size(), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// Noise planes deflate to more than one read's worth, so rows straddle refills.
+TEST(PsdLayers, LongDeflateStreams) {
+  const int w = 300, h = 100;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> planes(4, std::vector<uint8_t>(size_t(w) * h));
+  for (auto& p : planes) {
+    for (auto& v : p) v = uint8_t(rng());
+  }
+  auto predicted = [&](const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> d(p.size());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        size_t i = size_t(y) * w + x;
+        d[i] = uint8_t(p[i] - (x ? p[i - 1] : 0));
+      }
+    }
+    return d;
+  };
+  RecordSpec plain{"Z2", 0, {0, 0, w, h}, {}, 2};
+  RecordSpec pred{"Z3", 0, {0, 0, w, h}, {}, 3};
+  const int16_t ids[] = {0, 1, 2, -1};
+  for (size_t c = 0; c < 4; ++c) {
+    plain.channels.push_back({ids[c], Deflate(planes[c])});
+    pred.channels.push_back({ids[c], Deflate(predicted(planes[c]))});
+  }
+  ASSERT_GT(plain.channels[0].second.size(), 20000u);
+  auto doc = Layers(BuildDocument({plain, pred}));
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ(Shape(doc->layers), "Z2 Z3");
+  for (const auto& layer : doc->layers) {
+    SCOPED_TRACE(layer.name);
+    int bad = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        size_t i = size_t(y) * w + x;
+        NRGBA8 want{planes[0][i], planes[1][i], planes[2][i], planes[3][i]};
+        bad += layer.image.AtN8(x, y) != want;
+      }
+    }
+    EXPECT_EQ(bad, 0);
+  }
 }
 
 TEST(PsdErrors, CapsAndBadLengths) {
