@@ -23,18 +23,20 @@
 #include <string_view>
 #include <utility>
 
+#include "hashing/imageio/limits.h"
+
 namespace vexo::imageio {
 namespace {
 
 // Allocation caps: a damaged or hostile header must not make us allocate more
-// than a real document of that size could need.
-constexpr int64_t kMaxSide = int64_t{1} << 17;
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;  // per layer and per document
+// than a real document of that size could need. Sides and pixel counts follow
+// the other decoders; the pixel cap holds for each layer and for all layers
+// of a document together.
+constexpr int64_t kMaxSide = kMaxImageSide;
+constexpr uint64_t kMaxPixels = static_cast<uint64_t>(kMaxImagePixels);
 constexpr int kMaxLayers = 10000;
 constexpr size_t kMaxFolderDepth = 100;
 constexpr int kMaxChannels = 56;
-// Deflate never expands more than about 1032 to 1.
-constexpr uint64_t kMaxDeflateRatio = 1032;
 
 constexpr int kModeGray = 1;
 constexpr int kModeRGB = 3;
@@ -323,7 +325,7 @@ uint64_t MinEncodedBytes(uint16_t compression, uint64_t rows, uint64_t row_bytes
       // A two-byte run yields at most 128 bytes.
       return rows * (count_bytes + 2 * CeilDiv(row_bytes, 128));
     default:
-      return CeilDiv(rows * row_bytes, kMaxDeflateRatio);
+      return CeilDiv(rows * row_bytes, static_cast<uint64_t>(kMaxDeflateRatio));
   }
 }
 
@@ -519,49 +521,80 @@ class PixelWriter {
 
   void Fill(int component, uint32_t value) {
     for (int y = img_.bounds().y0; y < img_.bounds().y1; ++y) {
-      for (int x = 0; x < img_.Width(); ++x) Set(y, x, component, value);
+      if (wide_) {
+        FillRow<uint16_t>(y, component, value);
+      } else {
+        FillRow<uint8_t>(y, component, value);
+      }
     }
   }
 
   // Copies one decoded row (big-endian samples) into the given components.
   void Store(int y, const uint8_t* row, std::initializer_list<int> components) {
-    for (int x = 0; x < img_.Width(); ++x) {
-      uint32_t v = Sample(row, x);
-      for (int c : components) Set(y, x, c, v);
+    for (int c : components) {
+      if (wide_) {
+        StoreRow<uint16_t>(y, row, c);
+      } else {
+        StoreRow<uint8_t>(y, row, c);
+      }
     }
   }
 
   // Applies a CMYK key row to the three colour components, which hold the
   // stored (inverted) cyan, magenta and yellow: colour = stored × key / max.
   void ApplyKey(int y, const uint8_t* row) {
-    for (int x = 0; x < img_.Width(); ++x) {
-      uint32_t k = Sample(row, x);
-      for (int c = 0; c < 3; ++c) Set(y, x, c, Get(y, x, c) * k / Max());
+    if (wide_) {
+      KeyRow<uint16_t>(y, row);
+    } else {
+      KeyRow<uint8_t>(y, row);
     }
   }
 
  private:
-  uint32_t Sample(const uint8_t* row, int x) const {
-    if (!wide_) return row[x];
-    size_t i = static_cast<size_t>(x) * 2;
-    return uint32_t{row[i]} << 8 | row[i + 1];
-  }
-  uint8_t* At(int y, int x, int c) {
-    return img_.Row(y) + (static_cast<size_t>(x) * 4 + static_cast<size_t>(c)) * (wide_ ? 2 : 1);
-  }
-  void Set(int y, int x, int c, uint32_t v) {
-    if (wide_) {
-      uint16_t w = static_cast<uint16_t>(v);
-      std::memcpy(At(y, x, c), &w, 2);
+  // Samples are T in native order, four per pixel; decoded rows are big-endian.
+  template <typename T>
+  static T Sample(const uint8_t* row, size_t x) {
+    if constexpr (sizeof(T) == 1) {
+      return row[x];
     } else {
-      *At(y, x, c) = static_cast<uint8_t>(v);
+      return static_cast<T>(row[2 * x] << 8 | row[2 * x + 1]);
     }
   }
-  uint32_t Get(int y, int x, int c) {
-    if (!wide_) return *At(y, x, c);
-    uint16_t w;
-    std::memcpy(&w, At(y, x, c), 2);
-    return w;
+  template <typename T>
+  static T Load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <typename T>
+  static void Put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+  }
+
+  template <typename T>
+  void FillRow(int y, int c, uint32_t value) {
+    uint8_t* p = img_.Row(y) + static_cast<size_t>(c) * sizeof(T);
+    const size_t w = static_cast<size_t>(img_.Width());
+    for (size_t x = 0; x < w; ++x, p += 4 * sizeof(T)) Put<T>(p, static_cast<T>(value));
+  }
+  template <typename T>
+  void StoreRow(int y, const uint8_t* row, int c) {
+    uint8_t* p = img_.Row(y) + static_cast<size_t>(c) * sizeof(T);
+    const size_t w = static_cast<size_t>(img_.Width());
+    for (size_t x = 0; x < w; ++x, p += 4 * sizeof(T)) Put<T>(p, Sample<T>(row, x));
+  }
+  template <typename T>
+  void KeyRow(int y, const uint8_t* row) {
+    uint8_t* p = img_.Row(y);
+    const size_t w = static_cast<size_t>(img_.Width());
+    const uint32_t max = Max();
+    for (size_t x = 0; x < w; ++x, p += 4 * sizeof(T)) {
+      uint32_t k = Sample<T>(row, x);
+      for (size_t c = 0; c < 3; ++c) {
+        uint8_t* q = p + c * sizeof(T);
+        Put<T>(q, static_cast<T>(Load<T>(q) * k / max));
+      }
+    }
   }
 
   Image& img_;
