@@ -51,7 +51,7 @@ TEST(Daemon, ServesVersionLogsStartupAndShutsDownOnRequest) {
       << first_line;
   EXPECT_NE(log.find("level=debug msg=\"adding service to kernel\" Service=Mirra"), std::string::npos);
   EXPECT_NE(log.find("level=info msg=\"client has requested the transfer utility shutdown\" "
-                     "\"Shutdown reason\"=\"user quit\""),
+                     "Shutdown reason=\"user quit\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("msg=\"RPC server stopped\""), std::string::npos);

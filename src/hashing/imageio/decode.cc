@@ -34,19 +34,20 @@ Result<DecodedImage> Decode(const ByteSource& src) {
   std::string_view format = SniffFormat(std::span<const uint8_t>(head, *n));
   if (format.empty()) return Error::New("unknown picture format");
 
-  Result<Image> img = Error::New("unreachable");
-  if (format == "png") {
-    img = internal::DecodePng(src);
-  } else if (format == "jpeg") {
-    img = internal::DecodeJpeg(src);
-  } else if (format == "gif") {
-    img = internal::DecodeGif(src);
-  } else if (format == "bmp") {
-    img = internal::DecodeBmp(src);
-  } else if (format == "tiff") {
-    img = internal::DecodeTiff(src);
-  } else {
-    img = DecodePsdMerged(src);
+  auto decode = [&]() -> Result<Image> {
+    if (format == "png") return internal::DecodePng(src);
+    if (format == "jpeg") return internal::DecodeJpeg(src);
+    if (format == "gif") return internal::DecodeGif(src);
+    if (format == "bmp") return internal::DecodeBmp(src);
+    if (format == "tiff") return internal::DecodeTiff(src);
+    return DecodePsdMerged(src);
+  };
+  Result<Image> img = Error::New("out of memory");
+  try {
+    img = decode();
+  } catch (const std::bad_alloc&) {
+    // Working buffers (rows, tiles) of a picture within the caps can still
+    // be more than the machine has at the moment; that is this file's failure.
   }
   if (!img.ok()) return Wrap(img.error(), "could not decode {} picture", format);
   return DecodedImage{std::move(*img), std::string(format)};

@@ -251,6 +251,9 @@ Error ReadGeneral(TIFF* tif, const TiffHandle& h, Image& img) {
   std::memset(&rgba, 0, sizeof rgba);
   if (!TIFFRGBAImageBegin(&rgba, tif, 1, emsg)) return Errorf("unsupported TIFF: {}", emsg);
   rgba.req_orientation = ORIENTATION_TOPLEFT;
+  // The conversion has many put routines; clearing first means no odd one
+  // can leave a pixel holding whatever the allocator gave.
+  std::memset(img.data(), 0, img.SizeBytes());
   // Rows are exactly width pixels of four bytes, as the raster expects.
   int ok =
       TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()),

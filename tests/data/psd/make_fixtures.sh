@@ -79,7 +79,8 @@ $convert -size 8x6 gradient:black-white -colorspace Gray \
   \( -size 3x2 xc:gray50 -repage +1+2 \) -colorspace Gray -depth 8 -compress RLE im_gray8.psd
 $convert -size 8x6 gradient:gray10-gray90 -colorspace Gray -alpha set -channel A -fx 'i/w' +channel \
   -depth 16 -compress None im_graya16.psd
-$convert -size 8x6 xc:'rgb(200,100,50)' -colorspace CMYK -depth 8 im_cmyk8.psd
+$convert -size 8x6 xc:'rgb(200,100,50)' \( -size 3x2 xc:'rgba(10,200,30,0.5)' -repage +1+2 \) \
+  -colorspace CMYK -depth 8 -compress RLE im_cmyk8.psd
 $convert -size 8x6 xc:'rgb(30,60,90)' \( -size 2x2 xc:'rgb(1,2,3)' -repage +3+3 \) \
   -depth 8 -compress RLE psb:im_layers.psb
 $convert -size 8x6 xc:'rgb(200,100,50)' \( -size 3x2 xc:'rgba(10,200,30,0.7)' -repage +1+2 \) \
