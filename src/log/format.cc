@@ -13,8 +13,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsBareByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
 // Decodes one UTF-8 sequence at the front of s. Returns the code point and
@@ -53,10 +53,11 @@ bool IsPrintableRune(int32_t r) {
     int32_t lo, hi;
   };
   static constexpr Range kHidden[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
+      {0x80, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
       {0xF0000, 0x10FFFF},
   };
   for (const auto& h : kHidden) {
@@ -83,15 +84,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (r >= 0x20 && r < 0x7F) {
       out += static_cast<char>(r);
     } else if (r < 0x80) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: AppendEscapedHex(out, 'x', static_cast<uint32_t>(r), 2);
+      constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+      constexpr std::string_view kLetters = "abfnrtv";
+      if (const size_t i = kControls.find(static_cast<char>(r)); i != std::string_view::npos) {
+        out += '\\';
+        out += kLetters[i];
+      } else {
+        AppendEscapedHex(out, 'x', static_cast<uint32_t>(r), 2);
       }
     } else if (IsPrintableRune(r)) {
       out.append(s.substr(0, len));
@@ -115,7 +114,9 @@ std::string FormatDouble(double v) {
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   const size_t e = sci.find('e');
   int exp = 0;
-  if (e != std::string_view::npos) std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), res.ptr, exp);
+  if (e != std::string_view::npos) {
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), res.ptr, exp);
+  }
   if (exp < -4 || exp >= 21) return std::string(sci);
   res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, res.ptr);
@@ -173,13 +174,20 @@ char* PutString(char* p, char* end, const char* s) {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -291,12 +299,13 @@ size_t FormatRfc3339(int64_t unix_seconds, int32_t utc_offset_seconds, char* buf
 Result<int32_t> LocalUtcOffset(int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return Errorf("cannot convert {} to local time", unix_seconds);
+  if (localtime_r(&t, &tm) == nullptr)
+    return Errorf("cannot convert {} to local time", unix_seconds);
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
-                               const Fields& fields) {
+Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level level,
+                               std::string_view msg, const Fields& fields) {
   const int64_t secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   auto offset = LocalUtcOffset(secs);
   if (!offset.ok()) return offset.error();
@@ -329,8 +338,8 @@ Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level
   return line;
 }
 
-size_t FormatFatalSignalLine(char* buf, size_t cap, int64_t unix_seconds, int32_t utc_offset_seconds,
-                             const char* signal_name) {
+size_t FormatFatalSignalLine(char* buf, size_t cap, int64_t unix_seconds,
+                             int32_t utc_offset_seconds, const char* signal_name) {
   char stamp[kRfc3339Max + 1];
   stamp[FormatRfc3339(unix_seconds, utc_offset_seconds, stamp)] = '\0';
   char* p = buf;

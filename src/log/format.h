@@ -37,9 +37,9 @@ template <typename R, typename P>
 inline constexpr bool kIsDuration<std::chrono::duration<R, P>> = true;
 
 template <typename T>
-concept Loggable =
-    std::is_arithmetic_v<T> || std::same_as<T, vexo::Error> || std::same_as<T, std::filesystem::path> ||
-    kIsDuration<T> || std::is_convertible_v<const T&, std::string_view> || fmt::is_formattable<T>::value;
+concept Loggable = std::is_arithmetic_v<T> || std::same_as<T, vexo::Error> ||
+    std::same_as<T, std::filesystem::path> || kIsDuration<T> ||
+    std::is_convertible_v<const T&, std::string_view> || fmt::is_formattable<T>::value;
 }  // namespace detail
 
 // One field's value. Numbers, booleans, errors and durations keep their type
@@ -51,8 +51,9 @@ class FieldValue {
 
   FieldValue() = default;
   template <typename T>
-    requires(!std::same_as<std::remove_cvref_t<T>, FieldValue> && detail::Loggable<std::remove_cvref_t<T>>)
-  FieldValue(T&& v) : v_(Convert(std::forward<T>(v))) {}  // NOLINT: implicit by design
+  requires(!std::same_as<std::remove_cvref_t<T>, FieldValue> &&
+           detail::Loggable<std::remove_cvref_t<T>>) FieldValue(T&& v)
+      : v_(Convert(std::forward<T>(v))) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return v_; }
   // The error this value holds, or null.
@@ -70,6 +71,8 @@ class FieldValue {
     using D = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<D, bool>) {
       return v;
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      return std::string(std::forward<T>(v));
     } else if constexpr (std::is_same_v<D, vexo::Error>) {
       return vexo::Error(std::forward<T>(v));
     } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
@@ -116,14 +119,14 @@ Result<int32_t> LocalUtcOffset(int64_t unix_seconds);
 
 // One whole line, newline included. Fails only when the time cannot be
 // converted to local time.
-Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
-                               const Fields& fields);
+Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level level,
+                               std::string_view msg, const Fields& fields);
 
 // The line recorded when the process receives a fatal signal, formatted
 // without allocation so that a signal handler may use it:
 // `time="..." level=panic msg="fatal signal" Signal=SIGSEGV`. Returns the
 // length written into buf (truncated to cap).
-size_t FormatFatalSignalLine(char* buf, size_t cap, int64_t unix_seconds, int32_t utc_offset_seconds,
-                             const char* signal_name);
+size_t FormatFatalSignalLine(char* buf, size_t cap, int64_t unix_seconds,
+                             int32_t utc_offset_seconds, const char* signal_name);
 
 }  // namespace vexo::log

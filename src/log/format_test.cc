@@ -47,7 +47,8 @@ system_clock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int 
 TEST(FormatLineTest, StartUpLine) {
   ScopedTimeZone tz(kParis);
   Fields fields{{"Version", "9.0.0-qa"}, {"BranchName", "main"}};
-  auto line = FormatLine(Utc(2026, 12, 14, 8, 30, 5) + 987ms, Level::kInfo, "starting the transfer utility", fields);
+  auto line = FormatLine(Utc(2026, 12, 14, 8, 30, 5) + 987ms, Level::kInfo,
+                         "starting the transfer utility", fields);
   ASSERT_TRUE(line.ok()) << line.error().Message();
   EXPECT_EQ(*line,
             "time=\"2026-12-14T09:30:05+01:00\" level=info msg=\"starting the transfer utility\" "
@@ -63,20 +64,23 @@ TEST(FormatLineTest, FieldsInByteOrderAndEmptyMessageLeftOut) {
   fields.emplace("Address", "");
   auto line = FormatLine(Utc(2026, 1, 2, 3, 4, 5), Level::kWarning, "", fields);
   ASSERT_TRUE(line.ok());
-  EXPECT_EQ(*line, "time=\"2026-01-02T03:04:05Z\" level=warning Address= Zeta=true alpha=1 error=boom\n");
+  EXPECT_EQ(*line,
+            "time=\"2026-01-02T03:04:05Z\" level=warning Address= Zeta=true alpha=1 error=boom\n");
 }
 
 TEST(FormatLineTest, FieldNamedLikeBuiltInKeyIsRenamed) {
   ScopedTimeZone tz("UTC0");
-  auto line = FormatLine(Utc(2026, 1, 2, 3, 4, 5), Level::kError, "m", Fields{{"msg", "x"}, {"level", "y"}});
+  auto line = FormatLine(Utc(2026, 1, 2, 3, 4, 5), Level::kError, "m",
+                         Fields{{"msg", "x"}, {"level", "y"}});
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, "time=\"2026-01-02T03:04:05Z\" level=error msg=m fields.level=y fields.msg=x\n");
 }
 
 TEST(FormatLineTest, LevelTexts) {
   const std::pair<Level, const char*> cases[] = {
-      {Level::kPanic, "panic"}, {Level::kFatal, "fatal"}, {Level::kError, "error"}, {Level::kWarning, "warning"},
-      {Level::kInfo, "info"},   {Level::kDebug, "debug"}, {Level::kTrace, "trace"},
+      {Level::kPanic, "panic"},     {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarning, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
+      {Level::kTrace, "trace"},
   };
   for (auto [level, text] : cases) EXPECT_EQ(LevelText(level), text);
 }
@@ -138,15 +142,17 @@ TEST(AppendValueTest, QuotesOnlyWhenNeeded) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
       {"café", "\"café\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},           // U+1F600 shows as itself
-      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},                      // no-break space
-      {"\xE2\x80\xA8", "\"\\u2028\""},                         // line separator
-      {"\xEE\x80\x80", "\"\\ue000\""},                         // private use
-      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                 // private use, plane 15
-      {"bad\xff", "\"bad\\xff\""},                             // not UTF-8
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                          // overlong form
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                 // surrogate
-      {"\xE2\x82", "\"\\xe2\\x82\""},                          // cut short
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600 shows as itself
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u00a0b\""},                        // no-break space
+      {"\xE2\x80\xA8", "\"\\u2028\""},          // line separator
+      {"\xEE\x80\x80", "\"\\ue000\""},          // private use
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},  // private use, plane 15
+      {"bad\xff", "\"bad\\xff\""},              // not UTF-8
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},           // overlong form
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
+      {"\xE2\x82", "\"\\xe2\\x82\""},           // cut short
   };
   for (const auto& [in, want] : cases) {
     std::string out;

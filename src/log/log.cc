@@ -70,22 +70,28 @@ void RefreshCrashUtcOffset() {
   }
 }
 
+struct FatalSignal {
+  int number;
+  const char* name;
+};
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
+};
+
 const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "unknown";
+  for (const auto& s : kFatalSignals) {
+    if (s.number == sig) return s.name;
   }
+  return "unknown";
 }
 
 void FatalSignalHandler(int sig) {
   const int saved_errno = errno;
   char line[256];
-  const size_t n = FormatFatalSignalLine(line, sizeof line, static_cast<int64_t>(std::time(nullptr)),
-                                         g_crash_utc_offset.load(std::memory_order_relaxed), SignalName(sig));
+  const size_t n =
+      FormatFatalSignalLine(line, sizeof line, static_cast<int64_t>(std::time(nullptr)),
+                            g_crash_utc_offset.load(std::memory_order_relaxed), SignalName(sig));
   int fd = STDERR_FILENO;
   if (const std::atomic<int>* source = g_crash_descriptor.load()) {
     if (const int f = source->load(); f >= 0) fd = f;
@@ -123,11 +129,13 @@ void Entry::Fatal(std::string_view msg) const {
 
 // ---- Logger ----
 
-Logger::Logger() : Logger(std::make_shared<StderrWriter>()) {}
+Logger::Logger() : Logger(nullptr) {}
 
-Logger::Logger(std::shared_ptr<Writer> out, Level level) : out_(std::move(out)), level_(level) {}
+Logger::Logger(std::shared_ptr<Writer> out, Level level)
+    : out_(out ? std::move(out) : std::make_shared<StderrWriter>()), level_(level) {}
 
 void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  if (!out) out = std::make_shared<StderrWriter>();
   std::shared_ptr<Writer> old;
   {
     std::lock_guard l(mu_);
@@ -177,7 +185,8 @@ void Logger::Write(const Entry& entry) {
   }
 
   std::lock_guard l(mu_);
-  Result<std::string> line = FormatLine(entry.time(), entry.level(), entry.message(), entry.fields());
+  Result<std::string> line =
+      FormatLine(entry.time(), entry.level(), entry.message(), entry.fields());
   if (!line.ok()) {
     ReportToStderr("Failed to obtain reader, ", line.error());
     return;
@@ -215,7 +224,8 @@ std::string getFilepath() {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
     }
     if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return "";
@@ -256,7 +266,7 @@ void InstallFatalSignalHandlers() {
   sa.sa_handler = &FatalSignalHandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (const auto& s : kFatalSignals) sigaction(s.number, &sa, nullptr);
 }
 
 }  // namespace vexo::log

@@ -57,7 +57,9 @@ class Entry {
   Entry();
   explicit Entry(Logger& logger) : logger_(&logger) {}
 
-  Entry WithField(std::string key, FieldValue value) const& { return Entry(*this).WithField(std::move(key), std::move(value)); }
+  Entry WithField(std::string key, FieldValue value) const& {
+    return Entry(*this).WithField(std::move(key), std::move(value));
+  }
   Entry WithField(std::string key, FieldValue value) && {
     fields_.insert_or_assign(std::move(key), std::move(value));
     return std::move(*this);
@@ -69,7 +71,9 @@ class Entry {
   }
   // The error goes in the field "error".
   Entry WithError(vexo::Error err) const& { return WithField("error", std::move(err)); }
-  Entry WithError(vexo::Error err) && { return std::move(*this).WithField("error", std::move(err)); }
+  Entry WithError(vexo::Error err) && {
+    return std::move(*this).WithField("error", std::move(err));
+  }
   // Not printed; handed to hooks.
   Entry WithContext(Context ctx) const& { return Entry(*this).WithContext(std::move(ctx)); }
   Entry WithContext(Context ctx) && {
@@ -143,6 +147,7 @@ class Logger {
  public:
   // Standard error, threshold info, no hooks.
   Logger();
+  // A null output means standard error, here and in SetOutput.
   explicit Logger(std::shared_ptr<Writer> out, Level level = Level::kInfo);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -183,7 +188,9 @@ void SetLevel(Level level);
 Level GetLevel();
 void AddHook(std::shared_ptr<Hook> hook);
 
-inline Entry WithField(std::string key, FieldValue value) { return Entry().WithField(std::move(key), std::move(value)); }
+inline Entry WithField(std::string key, FieldValue value) {
+  return Entry().WithField(std::move(key), std::move(value));
+}
 inline Entry WithFields(const Fields& fields) { return Entry().WithFields(fields); }
 inline Entry WithError(vexo::Error err) { return Entry().WithError(std::move(err)); }
 inline Entry WithContext(Context ctx) { return Entry().WithContext(std::move(ctx)); }

@@ -9,12 +9,13 @@
 
 #include <any>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,12 +55,27 @@ class FailingWriter : public Writer {
   vexo::Error Write(std::string_view) override { return vexo::Error::New("disk full"); }
 };
 
+// Whether s reads like "2026-12-14T09:30:05+01:00" or "...05Z".
+bool IsTimeStamp(std::string_view s) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i])
+      return false;
+  }
+  const std::string_view zone = s.substr(kShape.size());
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
+}
+
 // The line without its time stamp, which the tests cannot predict.
 std::string WithoutTime(const std::string& line) {
-  static const std::regex kTime(R"re(^time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" )re");
-  std::smatch m;
-  if (!std::regex_search(line, m, kTime)) return "no time stamp: " + line;
-  return m.suffix();
+  constexpr std::string_view kPrefix = "time=\"";
+  const size_t end = line.find("\" ", kPrefix.size());
+  if (!line.starts_with(kPrefix) || end == std::string::npos ||
+      !IsTimeStamp(std::string_view(line).substr(kPrefix.size(), end - kPrefix.size()))) {
+    return "no time stamp: " + line;
+  }
+  return line.substr(end + 2);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -114,8 +130,16 @@ class TempDir {
 TEST(EntryTest, FieldOrderDoesNotDependOnInsertionOrder) {
   auto out = std::make_shared<CaptureWriter>();
   Logger logger(out);
-  Entry(logger).WithField("error", vexo::Error::New("e")).WithField("Path", "/a").WithField("Attempt", 2).Info("m");
-  Entry(logger).WithField("Attempt", 2).WithError(vexo::Error::New("e")).WithFields({{"Path", "/a"}}).Info("m");
+  Entry(logger)
+      .WithField("error", vexo::Error::New("e"))
+      .WithField("Path", "/a")
+      .WithField("Attempt", 2)
+      .Info("m");
+  Entry(logger)
+      .WithField("Attempt", 2)
+      .WithError(vexo::Error::New("e"))
+      .WithFields({{"Path", "/a"}})
+      .Info("m");
   const auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(WithoutTime(lines[0]), "level=info msg=m Attempt=2 Path=/a error=e\n");
@@ -178,27 +202,31 @@ TEST_F(ProcessLoggerTest, BeforeInitLogInfoGoesToStderr) {
   log::WithField("Version", "9.0.0-qa").Info("starting the transfer utility");
   const std::string text = capture.Text();
   EXPECT_THAT(text, Not(HasSubstr("adding service")));
-  EXPECT_EQ(WithoutTime(text), "level=info msg=\"starting the transfer utility\" Version=9.0.0-qa\n");
+  EXPECT_EQ(WithoutTime(text),
+            "level=info msg=\"starting the transfer utility\" Version=9.0.0-qa\n");
 }
 
 TEST_F(ProcessLoggerTest, InitLogWritesDebugToTheFileUnderHome) {
   TempDir home;
   setenv("HOME", home.path().c_str(), 1);
-  const fs::path file = home.path() / "Library" / "Logs" / "Vexo-Client" / "vexo-client-transfer-util.log";
+  const fs::path file =
+      home.path() / "Library" / "Logs" / "Vexo-Client" / "vexo-client-transfer-util.log";
   EXPECT_EQ(detail::getFilepath(), file.string());
   InitLog();
   EXPECT_EQ(GetLevel(), Level::kDebug);
   StderrCapture capture;
   log::WithField("Service", "Pulse").Debug("adding service to kernel");
   EXPECT_EQ(capture.Text(), "");
-  EXPECT_EQ(WithoutTime(ReadFile(file)), "level=debug msg=\"adding service to kernel\" Service=Pulse\n");
+  EXPECT_EQ(WithoutTime(ReadFile(file)),
+            "level=debug msg=\"adding service to kernel\" Service=Pulse\n");
   StandardLogger().Reset();  // releases the file before the folder goes
 }
 
 TEST_F(ProcessLoggerTest, HomeFromUserDatabaseWhenEnvironmentHasNone) {
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  const std::string want = (fs::path(pw->pw_dir) / "Library/Logs/Vexo-Client/vexo-client-transfer-util.log").string();
+  const std::string want =
+      (fs::path(pw->pw_dir) / "Library/Logs/Vexo-Client/vexo-client-transfer-util.log").string();
   setenv("HOME", "", 1);
   EXPECT_EQ(detail::getFilepath(), want);
   unsetenv("HOME");
@@ -209,7 +237,8 @@ const int kContextKey = 0;
 
 class RecordingHook : public Hook {
  public:
-  RecordingHook(std::vector<Level> levels, vexo::Error result = {}) : levels_(std::move(levels)), result_(result) {}
+  RecordingHook(std::vector<Level> levels, vexo::Error result = {})
+      : levels_(std::move(levels)), result_(result) {}
   std::vector<Level> Levels() const override { return levels_; }
   vexo::Error Fire(const Entry& entry) override {
     std::lock_guard l(mu_);
@@ -235,7 +264,11 @@ TEST(HookTest, FiresForItsLevelsWithTheWholeEntry) {
   logger.AddHook(hook);
   const vexo::Error err = vexo::Error::New("refused");
   const Context ctx = WithValue(Background(), &kContextKey, std::string("request-7"));
-  Entry(logger).WithContext(ctx).WithField("Address", "127.0.0.1:9").WithError(err).Error("could not dial");
+  Entry(logger)
+      .WithContext(ctx)
+      .WithField("Address", "127.0.0.1:9")
+      .WithError(err)
+      .Error("could not dial");
   Entry(logger).Warning("not for the hook");
   Entry(logger).Panic("crash");
 
@@ -258,7 +291,8 @@ TEST(HookTest, FiresForItsLevelsWithTheWholeEntry) {
 TEST(HookTest, FailureIsReportedAndTheEntryStillWritten) {
   auto out = std::make_shared<CaptureWriter>();
   Logger logger(out);
-  logger.AddHook(std::make_shared<RecordingHook>(std::vector<Level>{Level::kInfo}, vexo::Error::New("boom")));
+  logger.AddHook(
+      std::make_shared<RecordingHook>(std::vector<Level>{Level::kInfo}, vexo::Error::New("boom")));
   StderrCapture capture;
   Entry(logger).Info("still here");
   EXPECT_EQ(capture.Text(), "Failed to fire hook: boom\n");
@@ -306,7 +340,9 @@ TEST(LoggerTest, ConcurrentEntriesStayWhole) {
   options.max_backups = 0;  // keep every line for counting
   // A clock that moves on at every reading, so no two backups share a name.
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-  options.now = [ticks] { return std::chrono::system_clock::now() + std::chrono::milliseconds(++*ticks); };
+  options.now = [ticks] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(++*ticks);
+  };
   auto writer = std::make_shared<RotatingWriter>((dir.path() / "app.log").string(), options);
   Logger logger(writer, Level::kDebug);
   auto hook = std::make_shared<RecordingHook>(std::vector<Level>{Level::kWarning});
@@ -317,7 +353,9 @@ TEST(LoggerTest, ConcurrentEntriesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEntries; ++i) {
-        Entry(logger).WithFields({{"Task", t}, {"Index", i}}).Log(i % 2 ? Level::kWarning : Level::kDebug, "a b");
+        Entry(logger)
+            .WithFields({{"Task", t}, {"Index", i}})
+            .Log(i % 2 ? Level::kWarning : Level::kDebug, "a b");
         if (i == kEntries / 2) logger.SetOutput(writer);
       }
     });
@@ -325,21 +363,25 @@ TEST(LoggerTest, ConcurrentEntriesStayWhole) {
   for (auto& th : threads) th.join();
   writer->WaitForCleanup();
 
-  const std::regex kLine(R"(level=(debug|warning) msg="a b" Index=[0-9]+ Task=[0-3])");
   int count = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     std::istringstream in(ReadFile(e.path()));
     for (std::string line; std::getline(in, line); ++count) {
-      std::string rest = WithoutTime(line + "\n");
-      rest.pop_back();
-      EXPECT_TRUE(std::regex_match(rest, kLine)) << line;
+      const std::string rest = WithoutTime(line + "\n");
+      int index = -1, task = -1, consumed = 0;
+      EXPECT_TRUE((rest.starts_with("level=debug ") || rest.starts_with("level=warning ")) &&
+                  std::sscanf(rest.c_str() + rest.find(' '), " msg=\"a b\" Index=%d Task=%d\n%n",
+                              &index, &task, &consumed) == 2 &&
+                  static_cast<size_t>(consumed) == rest.size() - rest.find(' ') && task >= 0 &&
+                  task < kThreads)
+          << line;
     }
   }
   EXPECT_EQ(count, kThreads * kEntries);
   EXPECT_EQ(hook->Entries().size(), static_cast<size_t>(kThreads * kEntries / 2));
 }
 
-class DeathTest : public ProcessLoggerTest {
+class LogDeathTest : public ProcessLoggerTest {
  protected:
   void SetUp() override {
     ProcessLoggerTest::SetUp();
@@ -347,12 +389,12 @@ class DeathTest : public ProcessLoggerTest {
   }
 };
 
-TEST_F(DeathTest, FatalWritesThenExitsWithStatusOne) {
-  EXPECT_EXIT(log::WithField("Port", "9091").Fatal("could not listen"), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"could not listen\" Port=9091\n");
+TEST_F(LogDeathTest, FatalWritesThenExitsWithStatusOne) {
+  EXPECT_EXIT(log::WithField("Port", "9091").Fatal("could not listen"),
+              ::testing::ExitedWithCode(1), "level=fatal msg=\"could not listen\" Port=9091\n");
 }
 
-TEST_F(DeathTest, CrashInATaskIsRecordedAtPanicLevelWithStack) {
+TEST_F(LogDeathTest, CrashInATaskIsRecordedAtPanicLevelWithStack) {
   EXPECT_EXIT(
       {
         StartTask(Background(), [](const Context&) { throw std::runtime_error("kaboom"); });
@@ -370,7 +412,7 @@ volatile bool g_stop_recursion = false;
   return Recurse(depth + 1) + pad[0];
 }
 
-TEST_F(DeathTest, FatalSignalLeavesARecordInTheLogFile) {
+TEST_F(LogDeathTest, FatalSignalLeavesARecordInTheLogFile) {
   struct Case {
     const char* name;
     int sig;
@@ -407,7 +449,9 @@ TEST_F(DeathTest, FatalSignalLeavesARecordInTheLogFile) {
         ::testing::KilledBySignal(c.sig), "");
     const std::string text = ReadFile(file);
     EXPECT_THAT(text, HasSubstr("level=info msg=\"before the crash\"\n")) << i;
-    EXPECT_THAT(text, HasSubstr(std::string("level=panic msg=\"fatal signal\" Signal=") + c.name + "\n")) << i;
+    EXPECT_THAT(text,
+                HasSubstr(std::string("level=panic msg=\"fatal signal\" Signal=") + c.name + "\n"))
+        << i;
   }
   if (own) unsetenv(kFolderVariable);
 }

@@ -61,7 +61,8 @@ std::optional<int> ParseDigits(std::string_view s, size_t pos, size_t digits) {
 std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   using namespace std::chrono;
   if (s.size() != kStampLen) return std::nullopt;
-  constexpr std::pair<size_t, char> kSeparators[] = {{4, '-'}, {7, '-'}, {10, 'T'}, {13, '-'}, {16, '-'}, {19, '.'}};
+  constexpr std::pair<size_t, char> kSeparators[] = {{4, '-'},  {7, '-'},  {10, 'T'},
+                                                     {13, '-'}, {16, '-'}, {19, '.'}};
   for (auto [pos, c] : kSeparators) {
     if (s[pos] != c) return std::nullopt;
   }
@@ -69,7 +70,8 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   auto h = ParseDigits(s, 11, 2), mi = ParseDigits(s, 14, 2), sec = ParseDigits(s, 17, 2);
   auto ms = ParseDigits(s, 20, 3);
   if (!y || !mo || !d || !h || !mi || !sec || !ms) return std::nullopt;
-  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)),
+                           day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
   return sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*sec) + milliseconds(*ms);
 }
@@ -81,8 +83,9 @@ std::string FormatStamp(system_clock::time_point t) {
   const year_month_day ymd{day_start};
   const hh_mm_ss hms{ms - day_start};
   return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
 
 }  // namespace
@@ -110,11 +113,12 @@ std::string RotatingWriter::BackupName(const std::string& filename, system_clock
 }
 
 std::optional<system_clock::time_point> RotatingWriter::BackupTime(const std::string& filename,
-                                                                  std::string_view name) {
+                                                                   std::string_view name) {
   const fs::path path(filename);
   const std::string prefix = path.stem().string() + "-";
   const std::string ext = path.extension().string();
-  if (name.size() < prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) {
+  if (name.size() < prefix.size() + ext.size() || !name.starts_with(prefix) ||
+      !name.ends_with(ext)) {
     return std::nullopt;
   }
   return ParseStamp(name.substr(prefix.size(), name.size() - prefix.size() - ext.size()));
@@ -175,7 +179,8 @@ vexo::Error RotatingWriter::OpenNew() {
     const std::string backup = BackupName(filename_, Now());
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       const int e = errno;
-      return vexo::Errorf("can't rename log file: {}", PathError("rename", filename_ + " " + backup, e));
+      return vexo::Errorf("can't rename log file: {}",
+                          PathError("rename", filename_ + " " + backup, e));
     }
   }
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -240,13 +245,15 @@ void RotatingWriter::Cleanup() {
   };
   std::vector<Backup> backups;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(filename_).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(fs::path(filename_).parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
     const std::string name = it->path().filename().string();
     if (auto t = BackupTime(filename_, name)) backups.push_back({*t, it->path()});
   }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   const auto cutoff = Now() - options_.max_age;
   for (size_t i = 0; i < backups.size(); ++i) {

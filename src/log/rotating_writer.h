@@ -46,11 +46,12 @@ class RotatingWriter : public Writer {
   void WaitForCleanup();
 
   // "<stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>" beside `filename`.
-  static std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
+  static std::string BackupName(const std::string& filename,
+                                std::chrono::system_clock::time_point t);
   // The time stamp in a backup file name (no folder), or nothing when the
   // name is not a backup name of `filename`.
-  static std::optional<std::chrono::system_clock::time_point> BackupTime(const std::string& filename,
-                                                                        std::string_view name);
+  static std::optional<std::chrono::system_clock::time_point> BackupTime(
+      const std::string& filename, std::string_view name);
 
  private:
   std::chrono::system_clock::time_point Now() const;

@@ -56,7 +56,8 @@ class RotatingWriterTest : public ::testing::Test {
 
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs")) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_ / "logs"))
+      names.insert(e.path().filename().string());
     return names;
   }
   static std::string Read(const fs::path& p) {
@@ -95,7 +96,8 @@ TEST_F(RotatingWriterTest, BackupNamesCarryUtcMilliseconds) {
       "app-2026-12-14T08:30:05.123.log",
       "app-+026-12-14T08-30-05.123.log",
   };
-  for (const char* name : not_backups) EXPECT_FALSE(RotatingWriter::BackupTime("/x/app.log", name)) << name;
+  for (const char* name : not_backups)
+    EXPECT_FALSE(RotatingWriter::BackupTime("/x/app.log", name)) << name;
 }
 
 TEST_F(RotatingWriterTest, FourthRotationLeavesThreeNewestBackups) {
@@ -108,14 +110,17 @@ TEST_F(RotatingWriterTest, FourthRotationLeavesThreeNewestBackups) {
   // Each write after the first filled the file and so rotated it: four
   // backups were made, stamped with the clock at rotation.
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app-2026-12-14T08-30-07.123.log",
-                                            "app-2026-12-14T08-30-08.123.log", "app-2026-12-14T08-30-09.123.log"}));
+                                            "app-2026-12-14T08-30-08.123.log",
+                                            "app-2026-12-14T08-30-09.123.log"}));
   EXPECT_EQ(Read(dir_ / "logs" / "app-2026-12-14T08-30-07.123.log"), std::string(10, 'b'));
   EXPECT_EQ(Read(dir_ / "logs" / "app-2026-12-14T08-30-09.123.log"), std::string(10, 'd'));
   EXPECT_EQ(Read(file_), std::string(10, 'e'));
 }
 
 TEST_F(RotatingWriterTest, CleanupDeletesBackupsOlderThan28Days) {
-  const auto stamp = [&](system_clock::duration age) { return fs::path(RotatingWriter::BackupName(file_, now_ - age)).filename().string(); };
+  const auto stamp = [&](system_clock::duration age) {
+    return fs::path(RotatingWriter::BackupName(file_, now_ - age)).filename().string();
+  };
   const std::string old_backup = stamp(24h * 29);
   const std::string recent_backup = stamp(24h * 27);
   Touch(old_backup);
@@ -127,8 +132,8 @@ TEST_F(RotatingWriterTest, CleanupDeletesBackupsOlderThan28Days) {
   auto w = MakeWriter(100);
   ASSERT_TRUE(w->Write("line\n").ok());
   w->WaitForCleanup();
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", recent_backup, "app-not-a-stamp.log", "notes.txt",
-                                            stamp(24h * 40)}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", recent_backup, "app-not-a-stamp.log",
+                                            "notes.txt", stamp(24h * 40)}));
 }
 
 TEST_F(RotatingWriterTest, WriteLargerThanMaximumFailsAndWritesNothing) {
@@ -246,7 +251,8 @@ TEST_F(RotatingWriterTest, ConcurrentWritersNeverSplitALine) {
   EXPECT_EQ(names.size(), 4u);
   for (const auto& name : names) {
     std::istringstream in(Read(dir_ / "logs" / name));
-    for (std::string line; std::getline(in, line);) EXPECT_TRUE(line.size() == 18 && line.starts_with("thread=")) << line;
+    for (std::string line; std::getline(in, line);)
+      EXPECT_TRUE(line.size() == 18 && line.starts_with("thread=")) << line;
   }
 }
 
