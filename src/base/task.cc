@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,6 +53,21 @@ class TaskPool {
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
 
   void Worker() {
+    // Each pool thread gets its own alternate signal stack, so a fatal signal
+    // caused by a task (a stack overflow included) can still be recorded.
+    static constexpr size_t kAltStackSize = 64 * 1024;
+    std::unique_ptr<char[]> alt_stack(new char[kAltStackSize]);
+    stack_t ss{};
+    ss.ss_sp = alt_stack.get();
+    ss.ss_size = kAltStackSize;
+    sigaltstack(&ss, nullptr);
+    struct Disable {
+      ~Disable() {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+      }
+    } disable_on_exit;
     std::unique_lock l(mu_);
     for (;;) {
       if (!queue_.empty()) {
