@@ -1,6 +1,7 @@
 #include "hashing/algos/phash_math.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <limits>
 #include <numbers>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "hashing/algos/dct_table.h"
 #include "hashing/imageio/decode.h"
@@ -45,7 +44,7 @@ struct Taps {
   std::vector<int32_t> first;   // first source sample of output j
   std::vector<uint32_t> begin;  // weights of output j: [begin[j], begin[j + 1])
   std::vector<int32_t> weight;
-  std::vector<int64_t> sum;     // total weight of output j
+  std::vector<int64_t> sum;  // total weight of output j
   int64_t max_sum = 0;
 };
 
@@ -68,7 +67,8 @@ Taps CompactTaps(int src_len, bool sixteen_bit) {
     int64_t sum = 0;
     for (int i = 0; i < rw.taps; ++i) {
       if (w[i] == 0) continue;
-      t.weight[base + static_cast<size_t>(std::clamp(rw.start[j] + i, 0, src_len - 1) - lo)] += w[i];
+      t.weight[base + static_cast<size_t>(std::clamp(rw.start[j] + i, 0, src_len - 1) - lo)] +=
+          w[i];
       sum += w[i];
     }
     t.first.push_back(lo);
@@ -300,9 +300,10 @@ Square Resample16(const Image& pic, Rect area) {
   const int w = area.Width();
   const Taps t = CompactTaps(w, true);
   std::vector<uint16_t> scratch(static_cast<size_t>(w) * 4);
-  return ResampleRows<uint16_t>(area.Height(), true, SquareForm::kRGBA16, [&](int y, uint16_t* out) {
-    HorizontalPass16(pic, area.y0 + y, area.x0, w, scratch, t, out);
-  });
+  return ResampleRows<uint16_t>(area.Height(), true, SquareForm::kRGBA16,
+                                [&](int y, uint16_t* out) {
+                                  HorizontalPass16(pic, area.y0 + y, area.x0, w, scratch, t, out);
+                                });
 }
 
 // A 64 x 64 area taken without resampling.
@@ -545,7 +546,8 @@ Square GaussianBlur(const Square& in, double sigma) {
   // Offsets beyond the picture's width never meet a pixel, so the kernel is
   // cut there whatever sigma asks for.
   const double three_sigma = 3 * sigma;
-  const int radius = three_sigma >= kSide - 1 ? kSide - 1 : static_cast<int>(std::ceil(three_sigma));
+  const int radius =
+      three_sigma >= kSide - 1 ? kSide - 1 : static_cast<int>(std::ceil(three_sigma));
   std::vector<double> w(static_cast<size_t>(radius) + 1);
   for (int d = 0; d <= radius; ++d) {
     const double x = d;
@@ -592,7 +594,8 @@ std::array<double, 64> Dct8x8(const std::array<uint8_t, kPixels>& plane) {
   for (int v = 0; v < kSide; ++v) {
     for (int u = 0; u < 8; ++u) {
       double s = 0;
-      for (int n = 0; n < kSide; ++n) s += static_cast<double>(plane[v * kSide + n]) * kDctCos[u][n];
+      for (int n = 0; n < kSide; ++n)
+        s += static_cast<double>(plane[v * kSide + n]) * kDctCos[u][n];
       rows[v][u] = s;
     }
   }
@@ -727,7 +730,8 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
   Square sq;
   if (cfg.NoCropToContent) {
     out.region = picture.bounds();
-    sq = picture.Empty() ? BlankSquare() : Resize64(picture, picture.bounds(), ResampleInput::kOwnLayout);
+    sq = picture.Empty() ? BlankSquare()
+                         : Resize64(picture, picture.bounds(), ResampleInput::kOwnLayout);
   } else {
     const CropLimits limits = CropLimitsFor(cfg);
     const Rect c = find_content(picture, limits.minAlpha, limits.maxWhite);
@@ -756,8 +760,8 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
   for (size_t i = 0; i < planes.size(); ++i) out.continuous[i] = Dct8x8(planes[i]);
   out.data = ContinuousToBytes(out.region, out.continuous);
   if (with_value) {
-    out.value = fmt::format("{:016x}{:016x}", Discretise(out.continuous[0]),
-                            Discretise(out.continuous[3]));
+    out.value =
+        fmt::format("{:016x}{:016x}", Discretise(out.continuous[0]), Discretise(out.continuous[3]));
   }
   return out;
 }

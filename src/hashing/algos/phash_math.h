@@ -26,8 +26,8 @@ namespace vexo::hashing {
 // pixel whose 16-bit premultiplied alpha exceeds minAlpha and of which at
 // least one of red, green and blue is at most maxWhite; an empty rectangle
 // when there is none.
-using ContentFinder = std::function<imageio::Rect(const imageio::Image&, uint16_t minAlpha,
-                                                  uint16_t maxWhite)>;
+using ContentFinder =
+    std::function<imageio::Rect(const imageio::Image&, uint16_t minAlpha, uint16_t maxWhite)>;
 
 // Reports a debug image that could not be written: message ("could not create
 // directories", "could not create image file", "could not encode png"), the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 namespace vexo::hashing {
 namespace {
@@ -136,8 +135,8 @@ TEST(PHashMathTest, ResizeWeightsByHand) {
 TEST(PHashMathTest, ResizeSmallCases) {
   // Horizontal halving of a ramp: each output averages four neighbours with
   // weights 64, 192, 192, 64 (edges clamped), truncating.
-  Image ramp = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 128, 64},
-                     [](int x, int) { return Px(x, 0, 0, 255); });
+  Image ramp =
+      Make8(PixelFormat::kNRGBA8, Rect{0, 0, 128, 64}, [](int x, int) { return Px(x, 0, 0, 255); });
   Square sq = phash::Resize64(ramp, ramp.bounds(), phash::ResampleInput::kCutNRGBA8);
   EXPECT_EQ(sq.form, SquareForm::kRGBA8);
   for (int j = 0; j < 64; ++j) {
@@ -216,7 +215,8 @@ Square NaiveResize(const Image& pic, Rect area, bool sixteen) {
         sum += wt;
       }
       for (int c = 0; c < 4; ++c) {
-        out.px[(i * 64 + j) * 4 + c] = static_cast<uint16_t>(std::clamp<int64_t>(acc[c] / sum, 0, maxv));
+        out.px[(i * 64 + j) * 4 + c] =
+            static_cast<uint16_t>(std::clamp<int64_t>(acc[c] / sum, 0, maxv));
       }
     }
   }
@@ -228,7 +228,7 @@ TEST(PHashMathTest, ResizeMatchesDefinition) {
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 1}, {1, 200}, {300, 7}, {65, 64}, {64, 65},
+  const Size sizes[] = {{1, 1},     {1, 200},  {300, 7},  {65, 64}, {64, 65},
                         {127, 129}, {500, 40}, {3000, 2}, {63, 64}};
   for (Size s : sizes) {
     for (PixelFormat f : {PixelFormat::kNRGBA8, PixelFormat::kRGBA8, PixelFormat::kNRGBA16}) {
@@ -465,7 +465,8 @@ NRGBA8 Content(int x, int y) {
 }
 
 TEST(PHashMathTest, BlankPicture) {
-  Image clear = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 100, 80}, [](int, int) { return Px(9, 9, 9, 8); });
+  Image clear =
+      Make8(PixelFormat::kNRGBA8, Rect{0, 0, 100, 80}, [](int, int) { return Px(9, 9, 9, 8); });
   Image thin = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 100, 80}, [](int x, int y) {
     return x >= 10 && x < 90 && y >= 30 && y < 32 ? Px(0, 0, 0, 255) : Px(255, 255, 255, 255);
   });
@@ -538,7 +539,7 @@ TEST(PHashMathTest, CanvasDoesNotChangeTheHash) {
   // Counting white as content keeps the margin.
   Image on_white = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 300, 200}, [&](int x, int y) {
     return x >= 17 && x < 17 + w && y >= 9 && y < 9 + h ? Content(x - 17, y - 9)
-                                                          : Px(255, 255, 255, 255);
+                                                        : Px(255, 255, 255, 255);
   });
   ImagePHashConfig cfg;
   cfg.NoCropWhite = true;
@@ -643,9 +644,9 @@ class DebugImagesTest : public ::testing::Test {
     return std::string_view(sig, 8) == "\x89PNG\r\n\x1a\n";
   }
 
-  std::vector<std::string> Files() const {
+  static std::vector<std::string> Files(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -659,24 +660,24 @@ class DebugImagesTest : public ::testing::Test {
 TEST_F(DebugImagesTest, EveryStageIsWritten) {
   Image img = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 90, 70}, Content);
   ImagePHashConfig cfg;
-  cfg.DebugSaveImageFolder = (dir_ / "a" / "b").string();
+  const auto folder = dir_ / "a" / "b";
+  cfg.DebugSaveImageFolder = folder.string();
   PictureHash with = Run(img, cfg);
-  dir_ /= "a/b";
   const std::vector<std::string> all = {
       "image.phash.layer.1.0.blurred.png", "image.phash.layer.1.0.cropped.png",
       "image.phash.layer.1.0.original.png", "image.phash.layer.1.0.resized.png"};
-  EXPECT_EQ(Files(), all);
-  for (const auto& f : all) EXPECT_TRUE(IsPng(dir_ / f)) << f;
+  EXPECT_EQ(Files(folder), all);
+  for (const auto& f : all) EXPECT_TRUE(IsPng(folder / f)) << f;
   EXPECT_TRUE(logged_.empty());
   EXPECT_EQ(with.data, Hash(img).data);
 
   // No blur, no blurred picture; the whole picture, no cropped one.
-  std::filesystem::remove_all(dir_);
+  std::filesystem::remove_all(folder);
   cfg.BlurSigma = 0;
   cfg.NoCropToContent = true;
   Run(img, cfg);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"image.phash.layer.1.0.original.png",
-                                               "image.phash.layer.1.0.resized.png"}));
+  EXPECT_EQ(Files(folder), (std::vector<std::string>{"image.phash.layer.1.0.original.png",
+                                                     "image.phash.layer.1.0.resized.png"}));
 }
 
 TEST_F(DebugImagesTest, FailuresAreLoggedAndHashingGoesOn) {

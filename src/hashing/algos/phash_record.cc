@@ -296,7 +296,8 @@ class Decoder {
     fields.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       FieldDef fd;
-      bool ok = Record(c, 2, [&](int64_t f) { return f == 0 ? Text(c, &fd.name) : TypeId(c, fd.id); });
+      bool ok =
+          Record(c, 2, [&](int64_t f) { return f == 0 ? Text(c, &fd.name) : TypeId(c, fd.id); });
       if (!ok) return false;
       fields.push_back(std::move(fd));
     }
@@ -320,7 +321,8 @@ class Decoder {
           });
         case kDefList:
           def.kind = Kind::kList;
-          return Record(c, 2, [&](int64_t f) { return f == 0 ? ReadCommon(c) : TypeId(c, def.elem); });
+          return Record(c, 2,
+                        [&](int64_t f) { return f == 0 ? ReadCommon(c) : TypeId(c, def.elem); });
         case kDefRecord:
           def.kind = Kind::kRecord;
           return Record(c, 2, [&](int64_t f) {

@@ -28,11 +28,11 @@ Bytes Hex(std::string_view hex) {
   return out;
 }
 
-const Bytes kPrefix = Hex(
-    "48 7F 03 01 01 0E 49 6D 61 67 65 50 48 61 73 68 44 61 74 61 01 FF 80 00 01 03 01 04 48 61 "
-    "73 68 01 FF 84 00 01 0C 43 6F 6E 74 65 6E 74 57 69 64 74 68 01 04 00 01 0D 43 6F 6E 74 65 "
-    "6E 74 48 65 69 67 68 74 01 04 00 00 00 1A FF 83 02 01 01 0B 5B 5D 5B 5D 66 6C 6F 61 74 33 "
-    "32 01 FF 84 00 01 FF 82 00 00 0C FF 81 02 01 02 FF 82 00 01 08 00 00");
+const Bytes kPrefix =
+    Hex("48 7F 03 01 01 0E 49 6D 61 67 65 50 48 61 73 68 44 61 74 61 01 FF 80 00 01 03 01 04 48 61 "
+        "73 68 01 FF 84 00 01 0C 43 6F 6E 74 65 6E 74 57 69 64 74 68 01 04 00 01 0D 43 6F 6E 74 65 "
+        "6E 74 48 65 69 67 68 74 01 04 00 00 00 1A FF 83 02 01 01 0B 5B 5D 5B 5D 66 6C 6F 61 74 33 "
+        "32 01 FF 84 00 01 FF 82 00 00 0C FF 81 02 01 02 FF 82 00 01 08 00 00");
 
 // The value message of a blob: what follows the fixed prefix, less its
 // length.
@@ -58,7 +58,9 @@ class Enc {
     b.insert(b.end(), be.begin(), be.end());
     return *this;
   }
-  Enc& I(int64_t i) { return U(i < 0 ? (static_cast<uint64_t>(-(i + 1)) << 1) | 1 : static_cast<uint64_t>(i) << 1); }
+  Enc& I(int64_t i) {
+    return U(i < 0 ? (static_cast<uint64_t>(-(i + 1)) << 1) | 1 : static_cast<uint64_t>(i) << 1);
+  }
   Enc& F(double f) {
     uint64_t bits;
     std::memcpy(&bits, &f, 8);
@@ -86,8 +88,11 @@ class Enc {
 // Common part: name (if any) and id.
 Enc Common(std::string_view name, int id) {
   Enc e;
-  if (!name.empty()) e.U(1).S(name).U(1).I(id);
-  else e.U(2).I(id);
+  if (!name.empty()) {
+    e.U(1).S(name).U(1).I(id);
+  } else {
+    e.U(2).I(id);
+  }
   e.U(0);
   return e;
 }
@@ -98,7 +103,8 @@ Enc ListDef(int id, std::string_view name, int elem) {
   return m;
 }
 
-Enc RecordDef(int id, std::string_view name, const std::vector<std::pair<std::string, int>>& fields) {
+Enc RecordDef(int id, std::string_view name,
+              const std::vector<std::pair<std::string, int>>& fields) {
   Enc m;
   m.I(-id).U(3).U(1).Raw(Common(name, id).b).U(1).U(fields.size());
   for (const auto& [n, t] : fields) m.U(1).S(n).U(1).I(t).U(0);
@@ -287,9 +293,20 @@ TEST(PHashRecordTest, ReadsForeignLayouts) {
     e.Msg(MapDef(73, 6, 4));
     e.Msg(ArrayDef(74, 3, 2));
     e.Msg(RecordDef(80, "ImagePHashData",
-                    {{"Version", 2}, {"Note", 6}, {"Hash", 67}, {"Scale", 4}, {"Flag", 1},
-                     {"ContentWidth", 2}, {"Tags", 71}, {"Inner", 70}, {"Many", 72},
-                     {"ContentHeight", 2}, {"Map", 73}, {"Pair", 74}, {"Raw", 5}, {"Z", 7},
+                    {{"Version", 2},
+                     {"Note", 6},
+                     {"Hash", 67},
+                     {"Scale", 4},
+                     {"Flag", 1},
+                     {"ContentWidth", 2},
+                     {"Tags", 71},
+                     {"Inner", 70},
+                     {"Many", 72},
+                     {"ContentHeight", 2},
+                     {"Map", 73},
+                     {"Pair", 74},
+                     {"Raw", 5},
+                     {"Z", 7},
                      {"U", 3}}));
     e.Msg(ListDef(67, "[][]float32", 66)).Msg(ListDef(66, "", 4));
     Enc inner;
@@ -345,8 +362,8 @@ TEST(PHashRecordTest, UnreadableBlobs) {
   std::vector<std::pair<std::string, Bytes>> cases;
   auto std_defs = [] {
     Enc e;
-    e.Msg(RecordDef(64, "ImagePHashData",
-                    {{"Hash", 66}, {"ContentWidth", 2}, {"ContentHeight", 2}}));
+    e.Msg(
+        RecordDef(64, "ImagePHashData", {{"Hash", 66}, {"ContentWidth", 2}, {"ContentHeight", 2}}));
     e.Msg(ListDef(66, "", 65)).Msg(ListDef(65, "", 4));
     return e;
   };
