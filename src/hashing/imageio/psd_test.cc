@@ -163,8 +163,8 @@ TEST(PsdLayers, SixteenBitCompressionsAgree) {
   ASSERT_EQ(Shape(ref->layers), "Ramp Patch");
   const Image& ramp = ref->layers[0].image;
   ASSERT_EQ(ramp.format(), PixelFormat::kNRGBA16);
-  EXPECT_EQ(At16(ramp, 0, 0), (Px16{0xe7fe, 0x0c97, 0x12fe, 0xffff}));
-  EXPECT_EQ(At16(ramp, 7, 5), (Px16{6030, 9810, 57005, 0xffff}));
+  EXPECT_EQ(At16(ramp, 0, 0), (Px16{0xe80f, 0x0c5b, 0x1289, 0xffff}));
+  EXPECT_EQ(At16(ramp, 7, 5), (Px16{0x17f0, 0x25d7, 0xde67, 0xffff}));
   // The patch hangs over the canvas's left edge.
   const Image& patch = ref->layers[1].image;
   EXPECT_EQ(patch.bounds(), (Rect{-1, 4, 2, 7}));

@@ -59,7 +59,7 @@ HOME=$gimp_home gimp -i -b - >/dev/null 2>&1 <<'SCM'
   (gimp-image-convert-precision img PRECISION-U16-GAMMA)
   (gimp-context-set-foreground '(250 10 0))
   (gimp-context-set-background '(5 40 240))
-  (gimp-drawable-edit-gradient-fill ramp GRADIENT-LINEAR 0 FALSE 1 0 TRUE 0 0 8 6)
+  (gimp-drawable-edit-gradient-fill ramp GRADIENT-LINEAR 0 FALSE 1 0 FALSE 0 0 8 6)
   (fill-rect img patch 12 34 56 0 4 2 2)
   (file-psd-save RUN-NONINTERACTIVE img ramp "gimp_ramp16.psd" "gimp_ramp16.psd" 1 0))
 (gimp-quit 0)
