@@ -1,11 +1,50 @@
 #include "daemon/rpc_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/channel.h"
 #include "base/task.h"
 #include "log/log.h"
 #include "transfer/rpc_options.h"
 
 namespace vexo::daemon {
+
+namespace {
+
+// Binds and releases 127.0.0.1:port to learn whether, and why not, the
+// server can listen there.
+Error ProbeListen(const std::string& port) {
+  const std::string address = "127.0.0.1:" + port;
+  char* end = nullptr;
+  long n = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || n < 0 || n > 65535) {
+    return Errorf("listen tcp: address {}: invalid port", address);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Errorf("listen tcp {}: socket: {}", address, ErrnoError(errno).Message());
+  // As the server's own listener does: connections of an earlier run still
+  // in TIME_WAIT must not count as the port being taken; a listener does.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(n));
+  Error err;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = Errorf("listen tcp {}: bind: {}", address, ErrnoError(errno).Message());
+  }
+  close(fd);
+  return err;
+}
+
+}  // namespace
 
 RpcServer::~RpcServer() = default;
 
@@ -30,12 +69,18 @@ Error RpcServer::Run(const Context&, const std::string& port) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  grpc_server_ = builder.BuildAndStart();
-  if (!grpc_server_ || bound_port == 0) {
-    Error err = Errorf("listen tcp {}: bind: address already in use or not available", address);
-    log::WithError(err).WithField("Address", address).Error("could not start listening");
+  // The framework does not say why a bind failed; a probe of our own does.
+  Error listen_err = ProbeListen(port);
+  if (!listen_err) {
+    grpc_server_ = builder.BuildAndStart();
+    if (!grpc_server_ || bound_port == 0) {
+      listen_err = Errorf("listen tcp {}: the server could not bind", address);
+    }
+  }
+  if (listen_err) {
+    log::WithError(listen_err).WithField("Address", address).Error("could not start listening");
     grpc_server_.reset();
-    return err;
+    return listen_err;
   }
   // The synchronous server serves on the framework's own threads; this task
   // stands for the serving loop. The framework reports no serving failure
