@@ -30,6 +30,13 @@ Error InvalidConfig(const HasherConfig& cfg) {
   return Errorf("invalid config type for PHash: {}", TypeName(cfg));
 }
 
+std::string_view SniffedFormat(const imageio::ByteSource& file) {
+  uint8_t head[imageio::kSniffBytes];
+  auto n = file.ReadAt(0, head, sizeof head);
+  if (!n.ok()) return {};
+  return imageio::SniffFormat(std::span<const uint8_t>(head, *n));
+}
+
 void LogDebugImageFailure(std::string_view msg, std::string_view field, std::string_view value,
                           const Error& err) {
   log::WithField(std::string(field), std::string(value)).WithError(err).Error(msg);
@@ -79,7 +86,14 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
   HashOutcome outcome;
   {
     auto decoded = imageio::Decode(file);
-    if (!decoded.ok()) return HashOutcome{};  // not a picture we handle: not ours
+    if (!decoded.ok()) {
+      // Not ours. A file that looks like a picture but cannot be decoded
+      // (damaged, or over the size caps) is worth a line; other files are not.
+      if (std::string_view f = SniffedFormat(file); !f.empty()) {
+        log::WithField("Format", std::string(f)).WithError(decoded.error()).Warning("could not decode image");
+      }
+      return HashOutcome{};
+    }
     const auto* cfg = std::any_cast<ImagePHashConfig>(&config);
     if (!cfg) return InvalidConfig(config);
     format = decoded->format;
