@@ -46,7 +46,11 @@ struct PictureHash {
 };
 
 // Hashes one picture (a flat picture or one layer) with source type
-// `source_type`, which also names its debug images.
+// `source_type`, which also names its debug images. With a
+// DebugSaveImageFolder the stages "original", "cropped" (only when cropping to
+// content), "resized" and "blurred" (only with a blur) are written there as
+// "<source type>.<stage>.png". With NoCropToContent a picture without pixels
+// is hashed as the blank picture but keeps its own (empty) region.
 PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashConfig& cfg,
                                std::string_view source_type, bool with_value,
                                const ContentFinder& find_content,
