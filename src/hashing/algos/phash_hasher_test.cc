@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <thread>
 
@@ -68,6 +70,84 @@ TEST(ImagePHash, LayerWalkOfDocuments) {
       EXPECT_FALSE(h->Data.empty());
     }
   }
+}
+
+std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// Stored hashes come back years later as candidates: the same file must keep
+// giving the same Value and Data bytes. A change here is a format break.
+TEST(ImagePHash, GoldenHashesOfRealFiles) {
+  struct Golden {
+    std::string file;
+    std::string source_type;
+    std::string value;
+    std::string data_sha256;
+  };
+  const Golden goldens[] = {
+      {"golden/scene.png", "image.phash.flat", "ea16aa9615e65639ac69d302ff822c3a", "6f15d18cff7aa70256a82632429fb47bd9db7fd59ad8c420b1727abdd599e9c6"},
+      {"golden/scene.jpg", "image.phash.flat", "ea16b1d615e2c639ac69d302ff822c3a", "1a27cbcf9aa9122e36c2650e24fd5df9546b6f8e655116b12f1f9a72b1e986b4"},
+      // On a larger white or transparent canvas: the very same bytes.
+      {"golden/scene_on_white.png", "image.phash.flat", "ea16aa9615e65639ac69d302ff822c3a", "6f15d18cff7aa70256a82632429fb47bd9db7fd59ad8c420b1727abdd599e9c6"},
+      {"golden/scene_alpha.png", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
+      {"golden/scene_alpha_on_canvas.png", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
+      // The merged picture of the document is scene_alpha itself.
+      {"golden/scene_layers.psd", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
+      {"golden/scene_layers.psd", "image.phash.layer.0", "", "14cc734e44c5f76ada92aff5d9c07e02bf81bd130f3e9d657d1754f134496a61"},
+      {"golden/scene_layers.psd", "image.phash.layer.1", "", "552c36d93df27417b1eafb7a07280c6639fe59794428ce8b7084e691bf4964d0"},
+      {"psd/gimp_ramp16.psd", "image.phash.flat", "c3fe03fc8b01fe02ac69d302ff822c3a", "d3b4ef77c132c5cf9e64af39382380061af4c942ee0c96def61b45dcf49bc2a8"},
+      // Content at most two pixels thick: the blank picture.
+      {"images/png_rgba8.png", "image.phash.flat", "00000000000000000000000000000000", "6b24f7d5a78eef40009e89e8ff411dfccb7c8f2c8d0b9376cbed1c5d0e770d35"},
+  };
+  for (const auto& g : goldens) {
+    auto out = HashFile(Fixture(g.file));
+    ASSERT_TRUE(out.ok()) << g.file;
+    const HashPtr* found = nullptr;
+    for (const auto& h : out->hashes) {
+      if (h->SourceType == g.source_type) found = &h;
+    }
+    ASSERT_NE(found, nullptr) << g.file << " " << g.source_type;
+    EXPECT_EQ((*found)->Value, g.value) << g.file << " " << g.source_type;
+    EXPECT_EQ(Sha256Hex((*found)->Data), g.data_sha256) << g.file << " " << g.source_type;
+  }
+}
+
+TEST(ImagePHash, ReencodedAndReframedPicturesMatchTheirOriginal) {
+  auto file = HashFile(Fixture("golden/scene.png"));
+  ASSERT_TRUE(file.ok());
+  HashCheck check;
+  for (auto [id, path] : {std::pair<Id, const char*>{1, "golden/scene.jpg"},
+                          {2, "golden/scene_on_white.png"},
+                          {3, "psd/gimp_ramp16.psd"},
+                          {4, "golden/scene_alpha.png"}}) {
+    auto c = HashFile(Fixture(path));
+    ASSERT_TRUE(c.ok());
+    check.PotentialMatches[id] = c->hashes;
+  }
+  const ImagePHash hasher;
+  auto closest = hasher.CheckAll(file->hashes, check, ImagePHashConfig{});
+  ASSERT_TRUE(closest.ok());
+  EXPECT_EQ(*closest, std::vector<Id>{2});  // distance 0 beats the re-encoded copy
+  // The default limit is strict: a re-encoded copy, whose compression noise
+  // also widens the content by a few pixels, needs a wider one.
+  check.PotentialMatches.erase(2);
+  auto strict = hasher.CheckAll(file->hashes, check, ImagePHashConfig{});
+  ASSERT_TRUE(strict.ok());
+  EXPECT_TRUE(strict->empty());
+  ImagePHashConfig lenient;
+  lenient.MaxDistance = 100000;
+  auto next = hasher.CheckAll(file->hashes, check, lenient);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, std::vector<Id>{1});
 }
 
 TEST(ImagePHash, GeneratedSourceTypesAreSkipped) {
