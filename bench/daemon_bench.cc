@@ -1,0 +1,300 @@
+// The built daemon over real gRPC: hashing throughput of one GetHash stream
+// against two concurrent ones, and what the daemon costs while idle.
+//
+//   daemon_bench [--only streams|idle] [--reps N] [--files N]
+//
+// streams: wall time of two concurrent streams of N/2 pictures each / one
+//          stream of all N (each stream gets one worker on a 2-core machine,
+//          so parallelism comes from separate streams)
+// idle:    CPU share of one core and resident memory of a daemon doing nothing
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "daemon_process.h"
+
+namespace vexo::bench {
+namespace {
+
+namespace pb = vexo::transfer_util::src;
+using testing::DaemonProcess;
+using namespace std::chrono_literals;
+
+constexpr int kPictureWidth = 1200, kPictureHeight = 900;
+
+// One GetHash stream over `files` on a channel of its own. The connection is
+// made before `start` is passed, so only the hashing is timed.
+class StreamClient {
+ public:
+  StreamClient(const DaemonProcess& d, std::vector<std::string> files)
+      : channel_(d.Channel()), stub_(pb::FileUtil::NewStub(channel_)), files_(std::move(files)) {
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + 20s)) {
+      throw std::runtime_error("could not connect to the daemon");
+    }
+  }
+
+  // Sends every request, reads every answer, and checks that each file got
+  // its MD5 and its perceptual hash, in request order. Returns an error text,
+  // empty on success.
+  std::string Run() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 600s);
+    auto stream = stub_->GetHash(&ctx);
+    // Requests go out from a thread of their own so that neither side's flow
+    // control can hold the other up.
+    std::thread writer([&] {
+      for (size_t i = 0; i < files_.size(); ++i) {
+        pb::VexoFileData req;
+        req.set_filepath(files_[i]);
+        req.set_responseid(std::to_string(i));
+        if (!stream->Write(req)) break;
+      }
+      stream->WritesDone();
+    });
+    std::string err;
+    size_t got = 0;
+    pb::HashCollection c;
+    while (stream->Read(&c)) {
+      if (got < files_.size() && err.empty()) {
+        if (c.responseid() != std::to_string(got)) {
+          err = "answers out of order";
+        } else if (c.hashes_size() != 2) {
+          err = "file " + c.filepath() + " got " + std::to_string(c.hashes_size()) + " hashes";
+        }
+      }
+      ++got;
+    }
+    writer.join();
+    const grpc::Status st = stream->Finish();
+    if (!st.ok()) return "stream failed: " + st.error_message();
+    if (got != files_.size() && err.empty()) {
+      err = "got " + std::to_string(got) + " answers for " + std::to_string(files_.size()) + " files";
+    }
+    return err;
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::FileUtil::Stub> stub_;
+  std::vector<std::string> files_;
+};
+
+// The daemon is a direct child of this process; DaemonProcess keeps its id
+// to itself, so it is found among this process's children by executable.
+pid_t FindDaemonPid() {
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    char exe[4096];
+    const std::string link = "/proc/" + std::string(e->d_name) + "/exe";
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    if (std::string(exe).ends_with("/vexo-transfer-util")) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+uint64_t CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read the daemon's CPU time");
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  uint64_t utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+struct Timing {
+  double wall = 0;        // seconds until the last stream ended
+  double daemon_cpu = 0;  // CPU seconds the daemon spent meanwhile
+};
+
+// Runs the given file lists as concurrent streams, one thread each.
+Timing TimeStreams(const DaemonProcess& d, pid_t pid, const std::vector<std::vector<std::string>>& lists) {
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (const auto& l : lists) clients.push_back(std::make_unique<StreamClient>(d, l));
+  std::latch start(1);
+  std::vector<std::string> errors(clients.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.wait();
+      errors[i] = clients[i]->Run();
+    });
+  }
+  const uint64_t c0 = CpuTicks(pid);
+  const double t0 = Now();
+  start.count_down();
+  for (auto& t : threads) t.join();
+  Timing out;
+  out.wall = Now() - t0;
+  out.daemon_cpu = static_cast<double>(CpuTicks(pid) - c0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& e : errors) {
+    if (!e.empty()) throw std::runtime_error(e);
+  }
+  return out;
+}
+
+std::vector<std::string> MakePictures(const ScratchDir& dir, int count) {
+  std::vector<std::string> files(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) files[i] = dir.File("pic" + std::to_string(i) + ".jpg");
+  // Two writers: the pictures take a few seconds each way.
+  auto write_some = [&](int first) {
+    for (int i = first; i < count; i += 2) {
+      WriteJpeg(files[i], kPictureWidth, kPictureHeight, 90, 1000 + static_cast<uint64_t>(i));
+    }
+  };
+  std::thread other(write_some, 1);
+  write_some(0);
+  other.join();
+  return files;
+}
+
+bool StreamsBench(int reps, int count) {
+  ScratchDir dir;
+  double t0 = Now();
+  const std::vector<std::string> all = MakePictures(dir, count);
+  uint64_t bytes = 0;
+  for (const auto& f : all) bytes += FileSize(f);
+  std::printf("  wrote %d JPEGs of %dx%d (%.1f MB in all) in %.1f s\n", count, kPictureWidth,
+              kPictureHeight, bytes / 1e6, Now() - t0);
+  const std::vector<std::string> first(all.begin(), all.begin() + count / 2);
+  const std::vector<std::string> second(all.begin() + count / 2, all.end());
+
+  DaemonProcess d;
+  if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
+  const pid_t pid = FindDaemonPid();
+  if (pid <= 0) throw std::runtime_error("cannot find the daemon's process");
+  const Timing warm = TimeStreams(d, pid, {all});
+  std::printf("  warm-up stream of %d: %.2f s\n", count, warm.wall);
+  std::fflush(stdout);
+  std::vector<double> one, two, one_cores, two_cores;
+  for (int i = 0; i < reps; ++i) {
+    const Timing a = TimeStreams(d, pid, {all});
+    const Timing b = TimeStreams(d, pid, {first, second});
+    one.push_back(a.wall);
+    two.push_back(b.wall);
+    one_cores.push_back(a.daemon_cpu / a.wall);
+    two_cores.push_back(b.daemon_cpu / b.wall);
+  }
+  d.Signal(SIGTERM);
+  (void)d.WaitExit();
+  const double o = Median(one), t = Median(two);
+  // Cores the daemon kept busy tell a daemon that serialises the streams
+  // apart from a machine whose other core is taken by something else.
+  std::printf("  one stream of %d: %.2f s (%.1f ms a picture, daemon busy on %.2f cores); two "
+              "concurrent streams of %zu and %zu: %.2f s (daemon busy on %.2f cores); medians of "
+              "%d, interleaved\n",
+              count, o, o * 1e3 / count, Median(one_cores), first.size(), second.size(), t,
+              Median(two_cores), reps);
+  return Report("streams", "two streams/one stream", t / o, Bound::kAtMost, 0.6);
+}
+
+uint64_t ResidentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  throw std::runtime_error("cannot read the daemon's resident size");
+}
+
+bool IdleBench() {
+  DaemonProcess d;
+  if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
+  const pid_t pid = FindDaemonPid();
+  if (pid <= 0) throw std::runtime_error("cannot find the daemon's process");
+  std::this_thread::sleep_for(3s);
+  const uint64_t c0 = CpuTicks(pid);
+  const double t0 = Now();
+  std::this_thread::sleep_for(10s);
+  const uint64_t c1 = CpuTicks(pid);
+  const double wall = Now() - t0;
+  const uint64_t rss = ResidentOf(pid);
+  d.Signal(SIGTERM);
+  (void)d.WaitExit();
+  const double cpu_s = static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double share = 100 * cpu_s / wall;
+  std::printf("  idle daemon over %.1f s: %.2f s of CPU, resident %.1f MB (%.1f MiB)\n", wall, cpu_s,
+              rss / 1e6, rss / 1048576.0);
+  bool ok = Report("idle", "CPU % of one core", share, Bound::kBelow, 1.0);
+  ok &= Report("idle", "resident MB", rss / 1e6, Bound::kBelow, 30.0);
+  return ok;
+}
+
+int Run(int argc, char** argv) {
+  int reps = 3, files = 200;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--files" && i + 1 < argc) {
+      files = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--only streams|idle] [--reps N] [--files N]\n", argv[0]);
+      return 2;
+    }
+  }
+  bool ok = true;
+  if (only.empty() || only == "streams") {
+    try {
+      ok &= StreamsBench(reps, files);
+    } catch (const std::exception& e) {
+      ReportBroken("streams", e.what());
+      ok = false;
+    }
+  }
+  if (only.empty() || only == "idle") {
+    try {
+      ok &= IdleBench();
+    } catch (const std::exception& e) {
+      ReportBroken("idle", e.what());
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vexo::bench
+
+int main(int argc, char** argv) { return vexo::bench::Run(argc, argv); }
