@@ -139,5 +139,31 @@ TEST(Daemon, MissingCapabilitiesAnswerAsTheProtocolSays) {
   EXPECT_NE(d.Log().find("level=error msg=\"could not close server connections\""), std::string::npos);
 }
 
+TEST(Daemon, CallsStillOpenAfterTheGracePeriodAreCutOff) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.WaitServing());
+  ASSERT_TRUE(d.WaitLog("RPC server successfully started"));
+  // A hash stream the application never half-closes holds the graceful stop.
+  grpc::ClientContext ctx;
+  auto stub = d.FileUtil();
+  auto stream = stub->GetHash(&ctx);
+  pb::VexoFileData req;
+  req.set_filepath("/nonexistent");
+  ASSERT_TRUE(stream->Write(req));
+  pb::HashCollection reply;
+  ASSERT_TRUE(stream->Read(&reply));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(30s), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(d.Log().find("level=warning msg=\"could not stop RPC server gracefully; aborting open "
+                         "connections\""),
+            std::string::npos);
+  EXPECT_FALSE(stream->Finish().ok());
+}
+
 }  // namespace
 }  // namespace vexo::testing
