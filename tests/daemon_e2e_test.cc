@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "daemon_process.h"
@@ -17,6 +17,25 @@ namespace {
 
 namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
+
+// time="2026-12-14T09:30:05+01:00" (or ...05Z) followed by the start-up entry.
+bool IsStartupLine(const std::string& line) {
+  const std::string rest =
+      " level=info msg=\"starting the transfer utility\" BranchName=main Version=9.0.0-qa";
+  if (line.rfind("time=\"", 0) != 0) return false;
+  size_t close = line.find('"', 6);
+  if (close == std::string::npos || line.substr(close + 1) != rest) return false;
+  const std::string stamp = line.substr(6, close - 6);
+  const std::string shape = stamp.back() == 'Z' ? "dddd-dd-ddTdd:dd:ddZ" : "dddd-dd-ddTdd:dd:dd+dd:dd";
+  if (stamp.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+              : shape[i] == '+' ? (stamp[i] == '+' || stamp[i] == '-')
+                                : stamp[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 grpc::Status CallShutdown(DaemonProcess& d, bool complete, const std::string& reason) {
   grpc::ClientContext ctx;
@@ -44,11 +63,7 @@ TEST(Daemon, ServesVersionLogsStartupAndShutsDownOnRequest) {
 
   const std::string log = d.Log();
   const std::string first_line = log.substr(0, log.find('\n'));
-  EXPECT_TRUE(std::regex_match(
-      first_line,
-      std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )re"
-                 R"re(msg="starting the transfer utility" BranchName=main Version=9\.0\.0-qa)re")))
-      << first_line;
+  EXPECT_TRUE(IsStartupLine(first_line)) << first_line;
   EXPECT_NE(log.find("level=debug msg=\"adding service to kernel\" Service=Mirra"), std::string::npos);
   EXPECT_NE(log.find("level=info msg=\"client has requested the transfer utility shutdown\" "
                      "Shutdown reason=\"user quit\""),
