@@ -58,6 +58,20 @@ TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());  // the first cause stays
 }
 
+TEST(Context, CancellingTheEarliestDeadlineWhileTheTimerWaitsOnIt) {
+  // The timer thread sleeps until the earliest deadline; cancelling that
+  // context removes the entry under it (a use-after-free under ASan once).
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    std::this_thread::sleep_for(1ms);
+    cancel();
+    EXPECT_EQ(ctx.Err(), ErrCanceled());
+  }
+  auto [late, cancel_late] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(late.WaitFor(5s));  // the timer still fires afterwards
+  cancel_late();
+}
+
 TEST(Context, ValuesSurviveWithoutCancel) {
   static const int kKey = 0;
   auto [base, cancel] = WithCancel(Background());

@@ -98,8 +98,10 @@ class Timers {
         continue;
       }
       auto it = by_time_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(l, it->first.first);
+      // A copy: the entry may be cancelled, and freed, while this waits.
+      const Clock::time_point due = it->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(l, due);
         continue;
       }
       auto fn = std::move(it->second);
