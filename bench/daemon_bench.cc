@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -49,6 +50,7 @@ class StreamClient {
   // its MD5 and its perceptual hash, in request order. Returns an error text,
   // empty on success.
   std::string Run() {
+    first_answer_ = last_answer_ = 0;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 600s);
     auto stream = stub_->GetHash(&ctx);
@@ -67,6 +69,8 @@ class StreamClient {
     size_t got = 0;
     pb::HashCollection c;
     while (stream->Read(&c)) {
+      last_answer_ = Now();
+      if (got == 0) first_answer_ = last_answer_;
       if (got < files_.size() && err.empty()) {
         if (c.responseid() != std::to_string(got)) {
           err = "answers out of order";
@@ -85,10 +89,15 @@ class StreamClient {
     return err;
   }
 
+  // When the first and the last answer came (Now() seconds).
+  double first_answer() const { return first_answer_; }
+  double last_answer() const { return last_answer_; }
+
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::FileUtil::Stub> stub_;
   std::vector<std::string> files_;
+  double first_answer_ = 0, last_answer_ = 0;
 };
 
 // The daemon is a direct child of this process; DaemonProcess keeps its id
@@ -140,9 +149,26 @@ uint64_t CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Busy CPU time of the whole machine, in clock ticks (/proc/stat: all but
+// idle and iowait).
+uint64_t MachineBusyTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  uint64_t v[8] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  return v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+}
+
 struct Timing {
   double wall = 0;        // seconds until the last stream ended
   double daemon_cpu = 0;  // CPU seconds the daemon spent meanwhile
+  // CPU seconds of every other process, this one included: a co-tenant
+  // taking a core shows here, not as a fault of the daemon.
+  double other_cpu = 0;
+  // Per stream, seconds from the start to its first and to its last answer:
+  // streams served one after the other show as disjoint spans.
+  std::vector<std::pair<double, double>> spans;
 };
 
 // Runs the given file lists as concurrent streams, one thread each.
@@ -158,16 +184,20 @@ Timing TimeStreams(const DaemonProcess& d, pid_t pid, const std::vector<std::vec
       errors[i] = clients[i]->Run();
     });
   }
-  const uint64_t c0 = CpuTicks(pid);
+  const uint64_t c0 = CpuTicks(pid), m0 = MachineBusyTicks();
   const double t0 = Now();
   start.count_down();
   for (auto& t : threads) t.join();
   Timing out;
   out.wall = Now() - t0;
-  out.daemon_cpu = static_cast<double>(CpuTicks(pid) - c0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const uint64_t daemon = CpuTicks(pid) - c0, machine = MachineBusyTicks() - m0;
+  out.daemon_cpu = static_cast<double>(daemon) / tick;
+  out.other_cpu = static_cast<double>(machine > daemon ? machine - daemon : 0) / tick;
   for (const auto& e : errors) {
     if (!e.empty()) throw std::runtime_error(e);
   }
+  for (const auto& c : clients) out.spans.emplace_back(c->first_answer() - t0, c->last_answer() - t0);
   return out;
 }
 
@@ -212,6 +242,11 @@ bool StreamsBench(int reps, int count) {
     two.push_back(b.wall);
     one_cores.push_back(a.daemon_cpu / a.wall);
     two_cores.push_back(b.daemon_cpu / b.wall);
+    std::printf("  round %d: one stream %.2f s; two streams %.2f s, answers from %.2f to %.2f s and "
+                "from %.2f to %.2f s, daemon busy on %.2f cores, everything else on %.2f\n",
+                i + 1, a.wall, b.wall, b.spans[0].first, b.spans[0].second, b.spans[1].first,
+                b.spans[1].second, b.daemon_cpu / b.wall, b.other_cpu / b.wall);
+    std::fflush(stdout);
   }
   d.Signal(SIGTERM);
   (void)d.WaitExit();
