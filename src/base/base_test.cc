@@ -136,6 +136,19 @@ TEST(Channel, UnbufferedSendWaitsForReceiver) {
   cancel();
 }
 
+TEST(Channel, MayBeDestroyedAsSoonAsAWaitEnds) {
+  // The deadline's wake-up runs on the timer thread; it must be over before
+  // Send returns and the channel goes away.
+  for (int i = 0; i < 200; ++i) {
+    auto ch = std::make_unique<Channel<int>>(1);
+    ASSERT_TRUE(ch->TrySend(1));
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds(200));
+    EXPECT_EQ(ch->Send(ctx, 2), ErrDeadlineExceeded());
+    ch.reset();
+    cancel();
+  }
+}
+
 TEST(Channel, ReceiveEndsWithContext) {
   Channel<int> ch(1);
   auto [ctx, cancel] = WithCancel(Background());

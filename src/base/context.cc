@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,10 @@ struct CancelState {
   std::condition_variable cv;
   Error err;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks taken by Cancel and not finished yet, and the thread running them.
+  std::set<uint64_t> running;
+  std::thread::id canceller;
+  std::condition_variable callback_done;
   uint64_t next_id = 1;
   // The registration of this state with its parent, dropped when it ends.
   Registration parent_link;
@@ -53,9 +58,16 @@ struct CancelState {
     return 0;
   }
 
+  // Deregisters; returns true when the callback had not started. When it is
+  // running in another thread, waits for it to finish, so that whatever it
+  // touches may be destroyed once this returns.
   bool Remove(uint64_t id) {
-    std::lock_guard l(mu);
-    return callbacks.erase(id) > 0;
+    std::unique_lock l(mu);
+    if (callbacks.erase(id) > 0) return true;
+    if (canceller != std::this_thread::get_id()) {
+      callback_done.wait(l, [&] { return running.count(id) == 0; });
+    }
+    return false;
   }
 };
 
@@ -128,13 +140,22 @@ void CancelState::Cancel(const Error& cause) {
     if (err) return;
     err = cause;
     to_run.swap(callbacks);
+    for (const auto& [id, fn] : to_run) running.insert(id);
+    canceller = std::this_thread::get_id();
     link = std::move(parent_link);
     timer = std::exchange(timer_id, 0);
   }
   cv.notify_all();
   if (timer) Timers::Get().Cancel(timer);
   link.Reset();
-  for (auto& [id, fn] : to_run) fn();
+  for (auto& [id, fn] : to_run) {
+    fn();
+    {
+      std::lock_guard l(mu);
+      running.erase(id);
+    }
+    callback_done.notify_all();
+  }
 }
 
 struct ContextNode {

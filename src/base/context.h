@@ -71,7 +71,9 @@ class Context {
 
   // Runs fn (in the cancelling thread; it must be quick and must not block)
   // once the context ends; at once, in this thread, if it has ended already.
-  // The callback stays registered as long as the returned Registration lives.
+  // The callback stays registered as long as the returned Registration lives;
+  // once the registration is reset or destroyed the callback is not running,
+  // so whatever it touches may then be destroyed.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // The value stored under key by WithValue on this context or an ancestor.

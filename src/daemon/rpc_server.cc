@@ -86,7 +86,11 @@ Error RpcServer::Run(const Context&, const std::string& port) {
   // stands for the serving loop. The framework reports no serving failure
   // after a successful start, so the start-up window can only end well.
   grpc::Server* server = grpc_server_.get();
-  StartTask(Background(), [server](const Context&) { server->Wait(); });
+  serving_done_ = std::make_shared<Channel<bool>>(1);
+  StartTask(Background(), [server, done = serving_done_](const Context&) {
+    server->Wait();
+    done->TrySend(true);
+  });
   log::WithField("Address", address)
       .WithField("WaitTime", std::chrono::duration_cast<std::chrono::milliseconds>(kStartServerBuffer))
       .Debug("waiting buffer time to allow the server to start");
@@ -114,6 +118,9 @@ void RpcServer::Stop(const Context&) {
     log::Warning("could not stop RPC server gracefully; aborting open connections");
     (void)done->Receive(Background());
   }
+  // The serving task leaves Wait once the server has stopped; the server
+  // object must outlive it.
+  (void)serving_done_->Receive(Background());
   log::Debug("RPC server stopped");
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/file_transfer_service.h"
@@ -41,6 +42,7 @@ class RpcServer {
   std::unique_ptr<FileUtilServer> file_util_server_;
   std::unique_ptr<VexoUtilServer> vexo_util_server_;
   std::unique_ptr<grpc::Server> grpc_server_;
+  std::shared_ptr<Channel<bool>> serving_done_;
 };
 
 }  // namespace vexo::daemon
