@@ -113,6 +113,9 @@ enum class ResampleInput {
 // otherwise). Reads the picture in place, one row at a time, and keeps no
 // intermediate picture: memory does not grow with the area's height.
 Square Resize64(const imageio::Image& picture, imageio::Rect area, ResampleInput input);
+// Resize64 without vector instructions, as it runs on processors it has no
+// vector code for; the same samples on every input.
+Square Resize64Scalar(const imageio::Image& picture, imageio::Rect area, ResampleInput input);
 
 // Separable Gaussian blur on non-premultiplied 8-bit pixels; the result is
 // kNRGBA8. sigma must be > 0.

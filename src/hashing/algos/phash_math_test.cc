@@ -286,6 +286,112 @@ TEST(PHashMathTest, ResizeVeryLongSides) {
   EXPECT_NEAR(w.px[4 * 32 + 1], 125 * (128 + 63) / 255, 8);
 }
 
+// The vector resampler against the scalar one, on the cases where they part
+// ways: rows opaque (left as they are), translucent (premultiplied) and mixed
+// within one block of eight, widths that leave a tail after the last block,
+// crops away from the picture's origin, and each layout and input.
+TEST(PHashMathTest, ResizeVectorMatchesScalar) {
+  std::mt19937 rng(29);
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{1, 3},   {7, 70},   {8, 9},     {9, 200},  {63, 17},
+                        {65, 66}, {127, 31}, {333, 217}, {1001, 5}, {6007, 3}};
+  for (Size s : sizes) {
+    // Row kinds by y % 4: opaque, translucent, opaque but one pixel, mostly
+    // transparent.
+    auto alpha = [&](int y) -> int {
+      switch (y % 4) {
+        case 0:
+          return 255;
+        case 1:
+          return rng() % 256;
+        case 2:
+          return rng() % 97 == 0 ? 254 : 255;
+        default:
+          return rng() % 5 == 0 ? 255 : 0;
+      }
+    };
+    // The area ends at the picture's last byte, where a read past a row's
+    // end would leave the buffer.
+    const Rect bounds{-11, 5, s.w + 3 - 11, s.h + 2 + 5};
+    const Rect area{bounds.x0 + 3, bounds.y0 + 2, bounds.x1, bounds.y1};
+    const std::string where = std::to_string(s.w) + "x" + std::to_string(s.h);
+    for (PixelFormat f : {PixelFormat::kNRGBA8, PixelFormat::kRGBA8}) {
+      Image img = Make8(f, bounds, [&](int, int y) {
+        const int a = alpha(y);
+        const int lim = f == PixelFormat::kRGBA8 ? a + 1 : 256;
+        return Px(rng() % lim, rng() % lim, rng() % lim, a);
+      });
+      for (auto input : {phash::ResampleInput::kCutNRGBA8, phash::ResampleInput::kOwnLayout}) {
+        Square got = phash::Resize64(img, area, input);
+        Square want = phash::Resize64Scalar(img, area, input);
+        EXPECT_EQ(got.form, want.form);
+        EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
+      }
+    }
+    Image img16 = Make16(bounds, [&](int, int y) {
+      const int a = alpha(y);
+      return std::array<uint16_t, 4>{uint16_t(rng()), uint16_t(rng()), uint16_t(rng()),
+                                     uint16_t(a == 255 ? 65535 : a * 257 + rng() % 257)};
+    });
+    EXPECT_EQ(phash::Resize64(img16, area, phash::ResampleInput::kCutNRGBA8).px,
+              phash::Resize64Scalar(img16, area, phash::ResampleInput::kCutNRGBA8).px)
+        << where << " 16-bit";
+  }
+}
+
+// Premultiplication of every colour by every alpha, eight pixels at a time.
+// Eight equal pixels resample to that pixel premultiplied, and a height of 64
+// keeps each row apart, so each picture checks 64 rows of three colours.
+TEST(PHashMathTest, ResizePremultipliesEverySample) {
+  std::vector<NRGBA8> rows;
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; c += 3) {
+      rows.push_back(Px(c, std::min(c + 1, 255), std::min(c + 2, 255), a));
+    }
+  }
+  while (rows.size() % 64 != 0) rows.push_back(rows.back());
+  for (size_t first = 0; first < rows.size(); first += 64) {
+    Image img = Make8(PixelFormat::kNRGBA8, Rect{0, 0, 8, 64},
+                      [&](int, int y) { return rows[first + static_cast<size_t>(y)]; });
+    Square sq = phash::Resize64(img, img.bounds(), phash::ResampleInput::kCutNRGBA8);
+    for (int y = 0; y < 64; ++y) {
+      const NRGBA8 n = rows[first + static_cast<size_t>(y)];
+      const std::vector<uint16_t> want = {uint16_t(n.r * n.a / 255), uint16_t(n.g * n.a / 255),
+                                          uint16_t(n.b * n.a / 255), n.a};
+      for (int x = 0; x < 64; ++x) {
+        const auto px = sq.px.begin() + 4 * (64 * y + x);
+        ASSERT_EQ(std::vector<uint16_t>(px, px + 4), want)
+            << int(n.r) << "," << int(n.g) << "," << int(n.b) << " alpha " << int(n.a);
+      }
+    }
+  }
+}
+
+// Near 66000 samples the weights merged at the edges no longer fit 16 bits,
+// and wider sources resample on the scalar path, still exactly.
+TEST(PHashMathTest, ResizeWideSourcesOnEitherSideOfTheVectorLimit) {
+  std::mt19937 rng(3);
+  for (int n : {64000, 70000}) {
+    Image img = Make8(PixelFormat::kNRGBA8, Rect{0, 0, n, 3}, [&](int, int y) {
+      return Px(rng() % 256, rng() % 256, rng() % 256, y == 1 ? 255 : rng() % 256);
+    });
+    Square got = phash::Resize64(img, img.bounds(), phash::ResampleInput::kCutNRGBA8);
+    EXPECT_EQ(got.px, NaiveResize(img, img.bounds(), false).px) << n;
+    EXPECT_EQ(got.px, phash::Resize64Scalar(img, img.bounds(), phash::ResampleInput::kCutNRGBA8).px)
+        << n;
+  }
+  auto edge_weight = [](int n) {
+    auto rw = phash::ComputeResizeWeights(n, false);
+    int32_t merged = 0;
+    for (int i = 0; i < rw.taps && rw.start[0] + i <= 0; ++i) merged += rw.weights[i];
+    return merged;
+  };
+  EXPECT_LT(edge_weight(64000), 32768);
+  EXPECT_GT(edge_weight(70000), 32767);
+}
+
 TEST(PHashMathTest, Blur) {
   // A uniform picture keeps its colour; transparency stays all zero.
   Square sq;
