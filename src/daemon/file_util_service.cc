@@ -37,7 +37,7 @@ std::function<std::optional<Received<Req>>()> grpcToSeq(grpc::ServerContext* ctx
     if (stream->Read(req.get())) return Received<Req>{std::move(req), {}};
     *ended = true;
     // Read fails both at the end of the stream and when the call is cancelled.
-    if (ctx->IsCancelled()) return Received<Req>{nullptr, Error::New("context canceled", StatusCode::kCancelled)};
+    if (ctx->IsCancelled()) return Received<Req>{nullptr, ErrCanceled()};
     return std::nullopt;
   };
 }
