@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -94,7 +95,7 @@ Error RpcServer::Run(const Context&, const std::string& port) {
   log::WithField("Address", address)
       .WithField("WaitTime", std::chrono::duration_cast<std::chrono::milliseconds>(kStartServerBuffer))
       .Debug("waiting buffer time to allow the server to start");
-  (void)Background().WaitFor(kStartServerBuffer);
+  std::this_thread::sleep_for(kStartServerBuffer);
   log::WithField("Address", address).Info("RPC server successfully started");
   return {};
 }
