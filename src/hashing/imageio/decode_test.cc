@@ -106,6 +106,10 @@ const std::vector<PixelCase> kQuad = {{0, 0, kRed},
                                       {2, 1, {255, 0, 0, 128}},
                                       {3, 1, kClear}};
 
+// The 3 x 2 opaque pattern of the formats without transparency.
+const std::vector<PixelCase> kOpaqueSix = {{0, 0, kRed},   {1, 0, kGreen}, {2, 0, kBlue},
+                                           {0, 1, kWhite}, {1, 1, kBlack}, {2, 1, {10, 20, 30, 255}}};
+
 class FixtureTest : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FixtureTest, DecodesKnownPixels) {
@@ -228,12 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     2,
                     0,
-                    {{0, 0, kRed},
-                     {1, 0, kGreen},
-                     {2, 0, kBlue},
-                     {0, 1, kWhite},
-                     {1, 1, kBlack},
-                     {2, 1, {10, 20, 30, 255}}}},
+                    kOpaqueSix},
         FixtureCase{"bmp_32.bmp", "bmp", PixelFormat::kNRGBA8, 4, 2, 0, kQuad},
         FixtureCase{"bmp_1.bmp",
                     "bmp",
@@ -248,12 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     2,
                     0,
-                    {{0, 0, kRed},
-                     {1, 0, kGreen},
-                     {2, 0, kBlue},
-                     {0, 1, kWhite},
-                     {1, 1, kBlack},
-                     {2, 1, {10, 20, 30, 255}}}},
+                    kOpaqueSix},
         FixtureCase{"tiff_rgba_be.tif", "tiff", PixelFormat::kNRGBA8, 4, 2, 0, kQuad},
         // Stored premultiplied; comes out straight.
         FixtureCase{"tiff_assoc.tif", "tiff", PixelFormat::kNRGBA8, 4, 2, 0, kQuad},
