@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace vexo::imageio {
@@ -20,6 +21,14 @@ class ByteSource {
   // Reads up to n bytes at offset into buf; returns the count read (short only
   // at the end of the source), or an error.
   virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const = 0;
+
+  // The context of the call the bytes are read for: readers and decoders stop
+  // when it ends, and waits on shared resources (picture memory) end with it.
+  const Context& context() const { return ctx_; }
+  void BindContext(Context ctx) { ctx_ = std::move(ctx); }
+
+ private:
+  Context ctx_;
 };
 
 // Over a file descriptor the caller keeps open (pread, so it is safe to share).
