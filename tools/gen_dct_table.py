@@ -1,93 +1,149 @@
 #!/usr/bin/env python3
 """Writes src/hashing/algos/dct_table.h: the cosines of the 64-point DCT-II.
 
-Entry [k][n] is cos(pi * (n + 1/2) * k / 64), the double nearest to the exact
-value. The hashes are a stored format, so the table must not depend on the
-libm of the machine that builds or runs the code: the values are computed
-here in 60-digit decimal arithmetic and written as exact hexadecimal floating
-literals. Only the 8 lowest frequencies are kept, since the hash keeps only
-the top-left 8 x 8 block of the transform.
+The application stores perceptual hashes and sends them back years later as
+candidates, so the table must hold exactly the cosines those hashes were
+computed with, not merely good ones. Entry [k][n] is cos(x) where
 
-Usage: tools/gen_dct_table.py [output path]
+  x = ((pi * (n + 0.5)) * k) / 64
+
+is evaluated left to right in doubles (pi being the double nearest to pi), and
+cos is the classic Cephes-style double cosine: the argument is reduced by
+pi/4 with a three-part Cody-Waite constant, and one of two minimax
+polynomials (for sin or for cos of the remainder) is chosen by the octant.
+Python floats are IEEE doubles and Python never fuses a multiply and an add,
+so every operation below rounds exactly as the C code with -ffp-contract=off.
+The exactly rounded cosine of the exact argument differs from these values in
+the last bits of 342 of the 512 entries, and would change stored hashes.
+
+tests/data/phash-cosines.txt holds the 512 values as they are stored; the
+generator compares every entry with it and writes nothing unless all agree.
+Only the 8 lowest frequencies are kept, since the hash keeps only the top-left
+8 x 8 block of the transform.
+
+Usage: tools/gen_dct_table.py [--check] [output path]
+  --check  compare with the reference file only; write nothing.
 """
 
 import math
 import os
 import sys
-from decimal import Decimal, getcontext
 
 FREQUENCIES = 8
 POINTS = 64
-getcontext().prec = 60
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+REFERENCE = os.path.join(ROOT, "tests", "data", "phash-cosines.txt")
+HEADER = os.path.join(ROOT, "src", "hashing", "algos", "dct_table.h")
+
+# pi/4 split in three parts: DP1 and DP2 have trailing zero bits, so y * DP1
+# and y * DP2 are exact for the small octant counts y used here.
+DP1 = 7.85398125648498535156e-1
+DP2 = 3.77489470793079817668e-8
+DP3 = 2.69515142907905952645e-15
+PIO4 = 7.85398163397448309616e-1
+
+# Minimax coefficients, highest power first, of
+#   sin(z) = z + z * zz * S(zz)  and  cos(z) = 1 - zz / 2 + zz * zz * C(zz)
+# on |z| <= pi/4, zz = z * z.
+SINCOF = [
+    1.58962301576546568060e-10,
+    -2.50507477628578072866e-8,
+    2.75573136213857245213e-6,
+    -1.98412698295895385996e-4,
+    8.33333333332211858878e-3,
+    -1.66666666666666307295e-1,
+]
+COSCOF = [
+    -1.13585365213876817300e-11,
+    2.08757008419747316778e-9,
+    -2.75573141792967388112e-7,
+    2.48015872888517045348e-5,
+    -1.38888888888730564116e-3,
+    4.16666666666665929218e-2,
+]
 
 
-def decimal_pi():
-    # Machin's formula: pi = 16 atan(1/5) - 4 atan(1/239).
-    def atan_inv(x):
-        x = Decimal(x)
-        term = 1 / x
-        total = term
-        x2 = x * x
-        n = 1
-        while True:
-            term /= -x2
-            n += 2
-            delta = term / n
-            if delta == 0 or abs(delta) < Decimal(10) ** -(getcontext().prec + 5):
-                return total
-            total += delta
-
-    return 16 * atan_inv(5) - 4 * atan_inv(239)
+def polevl(x, coefs):
+    # Horner's rule, one rounding per multiply and per add.
+    acc = coefs[0]
+    for c in coefs[1:]:
+        acc = acc * x + c
+    return acc
 
 
-PI = decimal_pi()
+def cephes_cos(x):
+    x = abs(x)
+    assert x < 1.073741824e9  # beyond this the reduction loses all precision
+    y = float(math.floor(x / PIO4))  # octant count
+    octant = int(y) % 16
+    if octant & 1:  # map zeros to the origin
+        octant += 1
+        y += 1.0
+    j = octant & 7
+    sign = 1
+    if j > 3:
+        j -= 4
+        sign = -sign
+    if j > 1:
+        sign = -sign
+    z = ((x - y * DP1) - y * DP2) - y * DP3
+    zz = z * z
+    if j in (1, 2):
+        r = z + z * (zz * polevl(zz, SINCOF))
+    else:
+        r = (1.0 - zz * 0.5) + (zz * zz) * polevl(zz, COSCOF)
+    return -r if sign < 0 else r
 
 
-def decimal_cos(x):
-    # Reduce to [-pi, pi] first so the series converges quickly.
-    two_pi = 2 * PI
-    x = x - two_pi * (x / two_pi).to_integral_value()
-    total = Decimal(1)
-    term = Decimal(1)
-    x2 = x * x
-    i = 0
-    while True:
-        i += 2
-        term = -term * x2 / (i * (i - 1))
-        if abs(term) < Decimal(10) ** -(getcontext().prec + 5):
-            return total
-        total += term
+def argument(k, n):
+    return ((math.pi * (n + 0.5)) * k) / POINTS
 
 
-def nearest_double(d):
-    # float() of a Decimal rounds its decimal string correctly; also make sure
-    # no value lies so close to a rounding midpoint that 60 digits could not
-    # decide it.
-    f = float(d)
-    ulp = Decimal(math.ulp(f))
-    err = abs(Decimal(f) - d)
-    assert err < ulp / 2 - Decimal(10) ** -50, (d, f)
-    return f
+def table():
+    return [[cephes_cos(argument(k, n)) for n in range(POINTS)] for k in range(FREQUENCIES)]
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "src", "hashing", "algos", "dct_table.h")
-    rows = []
-    for k in range(FREQUENCIES):
-        row = []
-        for n in range(POINTS):
-            v = nearest_double(decimal_cos(PI * (2 * n + 1) * k / (2 * POINTS)))
-            # Sanity check against the host libm, whose rounded argument limits
-            # the agreement to an absolute error near the precision of pi.
-            assert abs(v - math.cos(math.pi * (n + 0.5) * k / POINTS)) < 1e-14
-            row.append(v)
-        rows.append(row)
+def read_reference(path):
+    # Lines "k n value" with a C99 hexadecimal literal; '#' starts a comment.
+    ref = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            k, n, v = line.split()
+            key = (int(k), int(n))
+            assert key not in ref, f"{path}: entry {key} given twice"
+            ref[key] = float.fromhex(v)
+    want = {(k, n) for k in range(FREQUENCIES) for n in range(POINTS)}
+    assert set(ref) == want, f"{path}: expected exactly the entries k < 8, n < 64"
+    return ref
 
+
+def bits(v):
+    return v.hex()  # exact, and tells -0.0 from 0.0
+
+
+def compare(rows, ref):
+    mismatches = [(k, n) for k in range(FREQUENCIES) for n in range(POINTS)
+                  if bits(rows[k][n]) != bits(ref[(k, n)])]
+    total = FREQUENCIES * POINTS
+    print(f"{total - len(mismatches)} of {total} entries equal the reference bit for bit")
+    for k, n in mismatches[:10]:
+        print(f"  k={k} n={n}: computed {rows[k][n].hex()}, reference {ref[(k, n)].hex()}")
+    return not mismatches
+
+
+def render(rows):
     lines = [
         "// Generated by tools/gen_dct_table.py; do not edit.",
-        "// kDctCos[k][n] = cos(pi * (n + 1/2) * k / 64), the nearest double, for the",
-        "// eight lowest frequencies k of the 64-point DCT-II.",
+        "// kDctCos[k][n] is the cosine, for the eight lowest frequencies k of the",
+        "// 64-point DCT-II, with which stored hashes were computed: cos(x) of the",
+        "// double x = ((pi * (n + 0.5)) * k) / 64 by a Cephes-style cosine, equal bit",
+        "// for bit to tests/data/phash-cosines.txt. It is not always the nearest",
+        "// double to the true cosine, and must not be \"improved\": every bit of a",
+        "// hash that rounding decides depends on it.",
         "#pragma once",
         "",
         "namespace vexo::hashing::phash {",
@@ -101,8 +157,27 @@ def main():
             lines.append(f"        {pair},")
         lines.append("    },")
     lines += ["};", "", "}  // namespace vexo::hashing::phash", ""]
+    return "\n".join(lines)
+
+
+def main():
+    args = sys.argv[1:]
+    check_only = "--check" in args
+    args = [a for a in args if a != "--check"]
+    out = args[0] if args else HEADER
+
+    rows = table()
+    for k in range(FREQUENCIES):
+        for n in range(POINTS):
+            # Sanity check against the host libm: both are within an ulp or so
+            # of the cosine of the same double argument.
+            assert abs(rows[k][n] - math.cos(argument(k, n))) < 1e-15, (k, n)
+    if not compare(rows, read_reference(REFERENCE)):
+        sys.exit(1)
+    if check_only:
+        return
     with open(out, "w") as f:
-        f.write("\n".join(lines))
+        f.write(render(rows))
 
 
 if __name__ == "__main__":

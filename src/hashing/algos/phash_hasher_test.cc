@@ -94,19 +94,19 @@ TEST(ImagePHash, GoldenHashesOfRealFiles) {
     std::string data_sha256;
   };
   const Golden goldens[] = {
-      {"golden/scene.png", "image.phash.flat", "ea16aa9615e65639ac69d302ff822c3a", "6f15d18cff7aa70256a82632429fb47bd9db7fd59ad8c420b1727abdd599e9c6"},
-      {"golden/scene.jpg", "image.phash.flat", "ea16b1d615e2c639ac69d302ff822c3a", "1a27cbcf9aa9122e36c2650e24fd5df9546b6f8e655116b12f1f9a72b1e986b4"},
+      {"golden/scene.png", "image.phash.flat", "ea16aa9615e65639d5d13ad52ad52ac4", "f27b95262cff14145a1c3224c6eccf12bbb1205b43919cbb9e9672d1b7830d3a"},
+      {"golden/scene.jpg", "image.phash.flat", "ea16b1d615e2c639d5d13ad52ad52ac4", "2a0f8b1003a3d56277643190aaddb3c06af8879ee76e70167dae81b51243f7c9"},
       // On a larger white or transparent canvas: the very same bytes.
-      {"golden/scene_on_white.png", "image.phash.flat", "ea16aa9615e65639ac69d302ff822c3a", "6f15d18cff7aa70256a82632429fb47bd9db7fd59ad8c420b1727abdd599e9c6"},
+      {"golden/scene_on_white.png", "image.phash.flat", "ea16aa9615e65639d5d13ad52ad52ac4", "f27b95262cff14145a1c3224c6eccf12bbb1205b43919cbb9e9672d1b7830d3a"},
       {"golden/scene_alpha.png", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
       {"golden/scene_alpha_on_canvas.png", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
       // The merged picture of the document is scene_alpha itself.
       {"golden/scene_layers.psd", "image.phash.flat", "d5eb516bc209e0c7d5e95569ea09a1c6", "2dd584c012d85a4cabbb97f6c418cab3307ff35869da80213b1b9dd1545f7f2a"},
-      {"golden/scene_layers.psd", "image.phash.layer.0", "", "14cc734e44c5f76ada92aff5d9c07e02bf81bd130f3e9d657d1754f134496a61"},
+      {"golden/scene_layers.psd", "image.phash.layer.0", "", "f9c9830e55448813944e793d1b83575d9e17b3fdfe1a50fab1adef56326198c8"},
       {"golden/scene_layers.psd", "image.phash.layer.1", "", "552c36d93df27417b1eafb7a07280c6639fe59794428ce8b7084e691bf4964d0"},
-      {"psd/gimp_ramp16.psd", "image.phash.flat", "c3fe03fc8b01fe02ac69d302ff822c3a", "d3b4ef77c132c5cf9e64af39382380061af4c942ee0c96def61b45dcf49bc2a8"},
+      {"psd/gimp_ramp16.psd", "image.phash.flat", "c3fe03fc8b01fe02d5d13ad52ad52ac4", "6d38f3ac2ad1c3f5abca731718369d68ac813f13c0838a0e3dad0d5ffd1c2bae"},
       // Content at most two pixels thick: the blank picture.
-      {"images/png_rgba8.png", "image.phash.flat", "00000000000000000000000000000000", "6b24f7d5a78eef40009e89e8ff411dfccb7c8f2c8d0b9376cbed1c5d0e770d35"},
+      {"images/png_rgba8.png", "image.phash.flat", "00000000000000000000000000000000", "d35eac83075c95c9fe3dccb2b2d9bd7d824a97c56ab7a024b86d099c31050531"},
   };
   for (const auto& g : goldens) {
     auto out = HashFile(Fixture(g.file));

@@ -849,14 +849,14 @@ TEST(PHashMathTest, Golden) {
   EXPECT_EQ(h.value, "80455951557df957f9ace9aca9aca902");
   EXPECT_EQ(Sha256Hex(h.data), "a74dd26c2f5c696d3b6f139ff9a00e36bd36d787bbd8522655fecbc9e16324b1");
   EXPECT_EQ(fmt::format("{:a}", h.continuous[0][0]), "0x1.e4be4p+18");
-  EXPECT_EQ(fmt::format("{:a}", h.continuous[3][9]), "-0x1.8af301b02e04dp+5");
+  EXPECT_EQ(fmt::format("{:a}", h.continuous[3][9]), "-0x1.8af301b02e0f8p+5");
 
   ImagePHashConfig sharp;
   sharp.BlurSigma = 0;
   PictureHash s = Hash(img, sharp);
   EXPECT_EQ(s.value, "80455951557df957f9ace9aca9aca902");
   EXPECT_EQ(Sha256Hex(s.data), "dbd5ee0fb53822cd4edd91e16bdfb0b832bae1b95583143cb5129e3e1ea18d43");
-  EXPECT_EQ(fmt::format("{:a}", s.continuous[3][9]), "-0x1.8607644bf0b34p+5");
+  EXPECT_EQ(fmt::format("{:a}", s.continuous[3][9]), "-0x1.8607644bf0bdfp+5");
 }
 
 }  // namespace
