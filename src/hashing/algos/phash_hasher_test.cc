@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <png.h>
 
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <jpeglib.h>  // after <cstdio>, which it needs for FILE
 
 #include "hashing/imageio/source.h"
 
@@ -21,11 +27,15 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-Result<HashOutcome> HashFile(const std::string& path, const ImagePHashConfig& cfg = {},
-                             const SourceTypeSet& generated = {}) {
-  auto bytes = ReadAll(path);
+Result<HashOutcome> HashBytes(const std::vector<uint8_t>& bytes, const ImagePHashConfig& cfg = {},
+                              const SourceTypeSet& generated = {}) {
   imageio::MemorySource src(bytes);
   return ImagePHash().Hash(src, cfg, generated);
+}
+
+Result<HashOutcome> HashFile(const std::string& path, const ImagePHashConfig& cfg = {},
+                             const SourceTypeSet& generated = {}) {
+  return HashBytes(ReadAll(path), cfg, generated);
 }
 
 std::vector<std::string> Keys(const HashOutcome& o) {
@@ -118,6 +128,135 @@ TEST(ImagePHash, GoldenHashesOfRealFiles) {
     ASSERT_NE(found, nullptr) << g.file << " " << g.source_type;
     EXPECT_EQ((*found)->Value, g.value) << g.file << " " << g.source_type;
     EXPECT_EQ(Sha256Hex((*found)->Data), g.data_sha256) << g.file << " " << g.source_type;
+  }
+}
+
+// Sample c (0 red, 1 green, 2 blue) of pixel (x, y) of an opaque test picture,
+// in 16 bits: varied, and never near white except in a white margin of
+// `margin` pixels.
+uint16_t OpaqueSample(int x, int y, int c, int w, int h, int margin) {
+  if (x < margin || y < margin || x >= w - margin || y >= h - margin) return 65535;
+  const int v[3] = {x * 2999 + y * 7, y * 4001 + x * 13, (x + y) * 1597};
+  return static_cast<uint16_t>(v[c] % 50000);
+}
+
+// An opaque picture as a PNG file: `channels` 1 (gray), 3 (RGB) or 4 (RGBA,
+// alpha at full scale), `depth` 8 or 16.
+std::vector<uint8_t> EncodeOpaquePng(int w, int h, int channels, int depth, int margin) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  const int type = channels == 1   ? PNG_COLOR_TYPE_GRAY
+                   : channels == 3 ? PNG_COLOR_TYPE_RGB
+                                   : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * channels * (depth / 8));
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = row.data();
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const uint16_t v = c == 3 ? 65535 : OpaqueSample(x, y, channels == 1 ? 1 : c, w, h, margin);
+        if (depth == 16) *d++ = static_cast<uint8_t>(v >> 8);  // big-endian samples
+        *d++ = static_cast<uint8_t>(depth == 16 ? v : v >> 8);
+      }
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An opaque picture as a baseline JPEG file, RGB with 4:2:0 or 4:4:4 chroma,
+// or gray.
+enum class Jpeg { k420, k444, kGray };
+std::vector<uint8_t> EncodeOpaqueJpeg(int w, int h, Jpeg kind, int margin) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  const int channels = kind == Jpeg::kGray ? 1 : 3;
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = channels;
+  cinfo.in_color_space = kind == Jpeg::kGray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);  // 4:2:0 for colour
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (kind == Jpeg::k444) {
+    for (int i = 0; i < 3; ++i) {
+      cinfo.comp_info[i].h_samp_factor = 1;
+      cinfo.comp_info[i].v_samp_factor = 1;
+    }
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * channels);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        row[static_cast<size_t>(x) * channels + c] =
+            static_cast<uint8_t>(OpaqueSample(x, y, channels == 1 ? 1 : c, w, h, margin) >> 8);
+      }
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> out(buf, buf + size);
+  std::free(buf);
+  jpeg_destroy_compress(&cinfo);
+  return out;
+}
+
+// The alpha plane of every opaque picture is constant, so the alpha half of
+// its Value is decided by the last bits of the cosines alone; the application
+// has it stored as d5d13ad52ad52ac4 for all of them.
+TEST(ImagePHash, AlphaHalfOfOpaquePicturesIsTheStoredOne) {
+  ImagePHashConfig whole;  // the YCbCr path for JPEG, 16-bit resampling for PNG
+  whole.NoCropToContent = true;
+  whole.BlurSigma = 0;
+  const ImagePHashConfig defaults;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+    ImagePHashConfig cfg;
+  };
+  const Case cases[] = {
+      {"png rgb8 64x64", EncodeOpaquePng(64, 64, 3, 8, 0), defaults},
+      {"png rgba8 37x23", EncodeOpaquePng(37, 23, 4, 8, 0), defaults},
+      {"png gray8 300x200 white margin", EncodeOpaquePng(300, 200, 1, 8, 20), defaults},
+      {"png rgb16 130x97", EncodeOpaquePng(130, 97, 3, 16, 0), defaults},
+      {"png rgba16 65x640 white margin", EncodeOpaquePng(65, 640, 4, 16, 5), defaults},
+      {"png rgb16 130x97 whole", EncodeOpaquePng(130, 97, 3, 16, 0), whole},
+      {"jpeg 4:2:0 320x240", EncodeOpaqueJpeg(320, 240, Jpeg::k420, 0), defaults},
+      {"jpeg 4:4:4 64x64", EncodeOpaqueJpeg(64, 64, Jpeg::k444, 0), defaults},
+      {"jpeg gray 99x31 white margin", EncodeOpaqueJpeg(99, 31, Jpeg::kGray, 3), defaults},
+      {"jpeg 4:2:0 1000x750 whole", EncodeOpaqueJpeg(1000, 750, Jpeg::k420, 0), whole},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    auto out = HashBytes(c.file, c.cfg);
+    ASSERT_TRUE(out.ok()) << c.name;
+    ASSERT_TRUE(out->handled) << c.name;
+    ASSERT_EQ(out->hashes.size(), 1u) << c.name;
+    const std::string& value = out->hashes[0]->Value;
+    ASSERT_EQ(value.size(), 32u) << c.name;
+    EXPECT_EQ(value.substr(16), "d5d13ad52ad52ac4") << c.name << ": " << value;
   }
 }
 

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include "hashing/algos/dct_table.h"
 
 namespace vexo::hashing {
 namespace {
@@ -528,6 +532,47 @@ TEST(PHashMathTest, Dct) {
       EXPECT_NEAR(d[8 * k + u], static_cast<double>(want), 1e-7) << k << "," << u;
     }
   }
+}
+
+// Stored hashes were computed with these exact cosines, not with the nearest
+// doubles to the true ones: every bit of a hash that rounding decides depends
+// on the last bits of the table, so it must equal the reference bit for bit.
+TEST(PHashMathTest, CosineTableEqualsTheStoredHashesCosines) {
+  const std::string path = std::string(VEXO_SOURCE_DIR) + "/tests/data/phash-cosines.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  bool seen[8][phash::kSide] = {};
+  int entries = 0, equal = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int k = -1, n = -1;
+    std::string literal;
+    ASSERT_TRUE(fields >> k >> n >> literal) << line;
+    ASSERT_TRUE(k >= 0 && k < 8 && n >= 0 && n < phash::kSide) << line;
+    EXPECT_FALSE(seen[k][n]) << "given twice: " << line;
+    seen[k][n] = true;
+    ++entries;
+    char* end = nullptr;
+    const double want = std::strtod(literal.c_str(), &end);
+    ASSERT_EQ(*end, '\0') << line;
+    const double got = phash::kDctCos[k][n];
+    if (std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want)) {
+      ++equal;
+    } else {
+      ADD_FAILURE() << "k=" << k << " n=" << n << ": table " << fmt::format("{:a}", got)
+                    << ", reference " << literal;
+    }
+  }
+  EXPECT_EQ(entries, 8 * phash::kSide);
+  EXPECT_EQ(equal, 8 * phash::kSide);
+
+  // The plainest consequence: the bits of a constant plane (the alpha of every
+  // opaque picture) are decided by the table's rounding alone.
+  std::array<uint8_t, phash::kPixels> opaque;
+  opaque.fill(255);
+  EXPECT_EQ(fmt::format("{:016x}", phash::Discretise(phash::Dct8x8(opaque))), "d5d13ad52ad52ac4");
 }
 
 TEST(PHashMathTest, Discretise) {
