@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "kernel/kernel.h"
+#include "transfer/keys.h"
 
 namespace vexo::transfer {
 
@@ -16,7 +17,5 @@ class ClientAPIi : public kernel::Servicer {
   // Sets the folder new files are created in.
   virtual Error SetFileRoot(const Context& ctx, const std::string& path) = 0;
 };
-
-extern const kernel::Key<ClientAPIi> ServiceKeyClientAPI;
 
 }  // namespace vexo::transfer
