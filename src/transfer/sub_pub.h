@@ -47,6 +47,8 @@ class Subscription {
   // its queue is drained; ctx's error when ctx ends first.
   Result<TransferItemProgress> Receive(const Context& ctx);
   std::optional<TransferItemProgress> TryReceive();
+  // Events waiting to be read.
+  size_t Pending() const { return queue_->Size(); }
   // Ends the subscription now.
   void Release();
 

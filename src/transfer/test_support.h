@@ -1,0 +1,82 @@
+// Helpers shared by the transfer engine's unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+
+namespace vexo::transfer::testing {
+
+// Captures the process logger's lines at every level while it lives.
+class LogCapture {
+ public:
+  LogCapture() : out_(std::make_shared<Writer>()) {
+    log::SetOutput(out_);
+    log::SetLevel(log::Level::kTrace);
+  }
+  ~LogCapture() { log::StandardLogger().Reset(); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard l(out_->mu);
+    return out_->lines;
+  }
+  // Lines that contain every one of the parts.
+  int Count(std::initializer_list<std::string_view> parts) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      bool all = true;
+      for (auto p : parts) all = all && line.find(p) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  bool Contains(std::string_view part) const {
+    for (const auto& line : Lines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Writer : log::Writer {
+    vexo::Error Write(std::string_view line) override {
+      std::lock_guard l(mu);
+      lines.emplace_back(line);
+      return {};
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Writer> out_;
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vexo-transfer-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string Join(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vexo::transfer::testing
