@@ -1,11 +1,10 @@
 #include "transfer/filesystem_manager.h"
 
 #include <errno.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <vector>
 
@@ -167,7 +166,9 @@ Error fileSystemManager::SetFileRoot(const Context& ctx, const std::string& path
   log::WithContext(ctx).WithField("Path", path).Debug("attempting to set file root");
   auto info = Stat(ctx, path);
   if (!info.ok()) {
-    log::WithContext(ctx).WithField("Path", path).WithError(info.error())
+    log::WithContext(ctx)
+        .WithField("Path", path)
+        .WithError(info.error())
         .Error("could not set file root");
     return Wrap(info.error(), "could not set file root");
   }

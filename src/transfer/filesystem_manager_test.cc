@@ -49,8 +49,7 @@ TEST(FileStore, NotRunningRefusesEveryGuardedOperation) {
     EXPECT_EQ(store.New(Background()).error().Message(), "could not create new file: " + st);
     EXPECT_EQ(store.Stat(Background(), p).error().Message(),
               "could not stat file '" + p + "': " + st);
-    EXPECT_EQ(store.Delete(Background(), p).Message(),
-              "could not delete file '" + p + "': " + st);
+    EXPECT_EQ(store.Delete(Background(), p).Message(), "could not delete file '" + p + "': " + st);
     EXPECT_EQ(store.Hash(Background(), p).error().Message(),
               "could not hash file '" + p + "': could not stat open '" + p + "': " + st);
     EXPECT_EQ(store.SetFileRoot(Background(), dir.path().string()).Message(),
@@ -182,7 +181,8 @@ TEST_F(FileStoreTest, SetFileRootRefusalsKeepThePreviousRoot) {
   Error notDir = store_.SetFileRoot(Background(), file);
   EXPECT_EQ(notDir.Message(), "could not set file root: path is not a directory '" + file + "'");
   EXPECT_EQ(notDir.Cause().Message(), "could not set file root: path is not a directory");
-  EXPECT_EQ(logs.Count({"level=error", "msg=\"could not set file root: path is not a directory\""}), 1);
+  EXPECT_EQ(logs.Count({"level=error", "msg=\"could not set file root: path is not a directory\""}),
+            1);
 
   const std::string missing = dir_.Join("nowhere");
   EXPECT_EQ(store_.SetFileRoot(Background(), missing).Message(),
@@ -216,15 +216,17 @@ TEST_F(FileStoreTest, HashAndDelete) {
   WriteFile(abc, big);  // spans several reads
   EXPECT_EQ(store_.Hash(Background(), abc)->size(), 32u);
   const std::string missing = dir_.Join("gone");
-  EXPECT_EQ(store_.Hash(Background(), missing).error().Message(),
-            "could not hash file '" + missing + "': open " + missing + ": No such file or directory");
+  EXPECT_EQ(
+      store_.Hash(Background(), missing).error().Message(),
+      "could not hash file '" + missing + "': open " + missing + ": No such file or directory");
 
   EXPECT_FALSE(store_.Delete(Background(), abc));
   EXPECT_FALSE(fs::exists(abc));
   const std::string sub = dir_.Join("emptydir");
   fs::create_directory(sub);
   EXPECT_FALSE(store_.Delete(Background(), sub));
-  EXPECT_EQ(store_.Delete(Background(), abc).Message(), "remove " + abc + ": No such file or directory");
+  EXPECT_EQ(store_.Delete(Background(), abc).Message(),
+            "remove " + abc + ": No such file or directory");
 }
 
 TEST(FileStoreKernel, FoundByKey) {

@@ -1,18 +1,18 @@
 // One transfer server endpoint: a plain value, copied freely.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "base/uuid.h"
 
 namespace vexo::transfer {
 
 struct ServerConnectionDetail {
-  std::string ip;    // host name, IPv4 or IPv6 literal
-  std::string port;  // as text
-  Uuid id;           // the server's identity, supplied by the application
+  std::string ip;      // host name, IPv4 or IPv6 literal
+  std::string port;    // as text
+  Uuid id;             // the server's identity, supplied by the application
   bool isSSL = false;  // how the server's certificate is verified; the scheme word
 
   // The dial target: "[ip]:port" when ip holds a colon, else "ip:port".

@@ -31,8 +31,8 @@ TEST(ProgressThrottle, EveryStateChangePasses) {
   progressThrottle t;
   const Uuid id = Uuid::NewRandom();
   const auto t0 = Clock::now();
-  const TransferState seq[] = {TransferState::Queued, TransferState::Processing,
-                               TransferState::Paused, TransferState::Queued,
+  const TransferState seq[] = {TransferState::Queued,     TransferState::Processing,
+                               TransferState::Paused,     TransferState::Queued,
                                TransferState::Processing, TransferState::Complete};
   int ms = 0;
   for (TransferState s : seq) EXPECT_TRUE(t.shouldSend(Event(id, s), t0 + 1ms * ms++)) << String(s);

@@ -3,9 +3,9 @@
 // credentials carries it, so it cannot reach a log line or an error text.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace vexo::transfer {
 

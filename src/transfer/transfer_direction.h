@@ -1,10 +1,10 @@
 // Which way a transfer item moves its bytes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace vexo::transfer {
 

@@ -19,13 +19,12 @@ std::shared_ptr<TransferItem> TransferItem::New(Uuid id, TransferDirection direc
                                                 std::string filePath, std::string responseID,
                                                 MetadataValue metadata, uint64_t completedBytes) {
   return std::shared_ptr<TransferItem>(new TransferItem(id, direction, std::move(filePath),
-                                                        std::move(responseID),
-                                                        std::move(metadata), completedBytes));
+                                                        std::move(responseID), std::move(metadata),
+                                                        completedBytes));
 }
 
 TransferItem::TransferItem(Uuid id, TransferDirection direction, std::string filePath,
-                           std::string responseID, MetadataValue metadata,
-                           uint64_t completedBytes)
+                           std::string responseID, MetadataValue metadata, uint64_t completedBytes)
     : id_(id),
       direction_(direction),
       completedBytes_(completedBytes),

@@ -4,6 +4,8 @@
 // describe it to subscribers; all of them share the same item.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -70,10 +70,10 @@ TEST(TransferItem, PercentageComplete) {
     int want;
   };
   const Case cases[] = {
-      {0, 0, TransferState::Queued, 0},          {1000, 500, TransferState::Processing, 50},
+      {0, 0, TransferState::Queued, 0},           {1000, 500, TransferState::Processing, 50},
       {1000, 999, TransferState::Processing, 99}, {1000, 1000, TransferState::Queued, 100},
-      {1000, 1000, TransferState::Errored, 100}, {1000, 5000, TransferState::Processing, 100},
-      {1000, 10, TransferState::Complete, 100},  {0, 0, TransferState::Complete, 100},
+      {1000, 1000, TransferState::Errored, 100},  {1000, 5000, TransferState::Processing, 100},
+      {1000, 10, TransferState::Complete, 100},   {0, 0, TransferState::Complete, 100},
       {3, 1, TransferState::Paused, 33},
   };
   for (const auto& c : cases) {
@@ -138,7 +138,8 @@ TEST(TransferItem, TextAndProgressSnapshot) {
   EXPECT_EQ(p.ResponseID(), "resp-1");
   EXPECT_EQ(p.Error(), "leaving download process loop: user has cancelled the transfer");
   EXPECT_TRUE(Is(p.Err(), ErrUserCancelledTransfer()));
-  EXPECT_EQ(p.String(), "TransferItemProgress{6ba7b810-9dad-41d1-80b4-00c04fd430c8 25% - Processing}");
+  EXPECT_EQ(p.String(),
+            "TransferItemProgress{6ba7b810-9dad-41d1-80b4-00c04fd430c8 25% - Processing}");
   EXPECT_EQ(item->progress().Error(), "");
   p.SetID(kServerID);
   EXPECT_EQ(p.ID(), kServerID.String());
@@ -161,15 +162,17 @@ TEST(TransferItem, MetadataBytes) {
     return NewItem(TransferDirection::Upload, m)->metadataBytes(Background());
   };
   EXPECT_EQ(bytes({}), "null\n");
-  EXPECT_EQ(bytes(FakeRecord{R"({"AssetID":12,"Filepath":"R&D <1>.psd","CustomValues":null})"}),
-            "{\"AssetID\":12,\"Filepath\":\"R\\u0026D \\u003c1\\u003e.psd\",\"CustomValues\":null}\n");
+  EXPECT_EQ(
+      bytes(FakeRecord{R"({"AssetID":12,"Filepath":"R&D <1>.psd","CustomValues":null})"}),
+      "{\"AssetID\":12,\"Filepath\":\"R\\u0026D \\u003c1\\u003e.psd\",\"CustomValues\":null}\n");
   EXPECT_EQ(bytes(FakeRecord{" { \"a\" : [ 1 , -2.5e3 , true ] ,\n\"b\":\"x y\\\"z\" } "}),
             "{\"a\":[1,-2.5e3,true],\"b\":\"x y\\\"z\"}\n");
   EXPECT_EQ(logs.Count({"could not JSON encode TransferItem metadata"}), 0);
 
   EXPECT_EQ(bytes(FakeRecord{"{\"a\":"}), "");
   EXPECT_EQ(bytes(FakeRecord{"", Error::New("no encoder")}), "");
-  EXPECT_EQ(logs.Count({"level=error", "could not JSON encode TransferItem metadata", "Metadata="}), 2);
+  EXPECT_EQ(logs.Count({"level=error", "could not JSON encode TransferItem metadata", "Metadata="}),
+            2);
   EXPECT_EQ(logs.Count({"could not JSON encode TransferItem metadata", "error=\"no encoder\""}), 1);
 
   // The record comes back out unchanged for filters.
@@ -193,9 +196,9 @@ TEST(CompactJSON, ValidAndInvalidTexts) {
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Message();
     EXPECT_EQ(*r, want);
   }
-  const std::string invalid[] = {"",     "{",        "[1,]",       "{\"a\" 1}", "01",
-                                 "1.",   "tru",      "\"a\nb\"",   "\"\\x\"",   "\"\\u12g4\"",
-                                 "[1]x", "{1:2}",    "\"unclosed", "-",         "1e"};
+  const std::string invalid[] = {"",     "{",     "[1,]",       "{\"a\" 1}", "01",
+                                 "1.",   "tru",   "\"a\nb\"",   "\"\\x\"",   "\"\\u12g4\"",
+                                 "[1]x", "{1:2}", "\"unclosed", "-",         "1e"};
   for (const auto& in : invalid) EXPECT_FALSE(compactJSON(in).ok()) << in;
   EXPECT_TRUE(compactJSON(std::string(900, '[') + std::string(900, ']')).ok());
   EXPECT_FALSE(compactJSON(std::string(5000, '[') + std::string(5000, ']')).ok());

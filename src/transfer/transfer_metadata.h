@@ -4,14 +4,14 @@
 // inside, and CancelByFilter's predicate gets the record back with Get<T>().
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 

@@ -1,10 +1,10 @@
 // The lifecycle state of a transfer item.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace vexo::transfer {
 
