@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,45 @@ TEST_F(SubPubTest, StopEndsOpenSubscriptionsAfterTheirPendingEvents) {
   EXPECT_EQ(sub->Receive(Background()).error(), ErrChannelClosed());
   sp_->Publish(Background(), Event(Uuid::NewRandom(), TransferState::Queued));  // dropped
   EXPECT_EQ(sub->Pending(), 0u);
+}
+
+TEST(SubPubConcurrency, PublishersNeverWaitWhileSubscribersComeAndGo) {
+  // The default pause after each broadcast keeps the publishing task slower
+  // than the publishers, so the inbox fills and further events are dropped.
+  auto sp = subPub::New();
+  ASSERT_FALSE(sp->Run(Background(), nullptr));
+  auto silent = sp->Subscribe(Background());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p) {
+    threads.emplace_back([&] {
+      const Uuid id = Uuid::NewRandom();
+      for (int i = 0; i < 2 * static_cast<int>(subPub::inboxCapacity); ++i) {
+        sp->Publish(Background(), Event(i % 7 == 0 ? Uuid::NewRandom() : id,
+                                        static_cast<TransferState>(i % 6)));
+      }
+    });
+  }
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+        auto sub = sp->Subscribe(ctx);
+        if (sub == nullptr) return;  // stopped
+        while (sub->Receive(ctx).ok()) {
+        }
+        cancel();
+      }
+    });
+  }
+  for (int p = 0; p < 3; ++p) threads[p].join();  // publishers finished without waiting
+  sp->Stop(Background());
+  stop = true;
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(sp->Subscribers(), 0u);
+  EXPECT_LE(silent->Pending(), subPub::subscriberCapacity);
+  while (silent->Receive(Background()).ok()) {
+  }
 }
 
 TEST(SubPubKernel, FoundByKeyAndStoppedWithTheKernel) {
