@@ -156,12 +156,18 @@ struct FakeRecord {
   }
 };
 
+// A record whose encoder cannot fail, as the transfer metadata record's.
+struct PlainRecord {
+  std::string MarshalJSON() const { return "{\"Filepath\":\"a<b\"}"; }
+};
+
 TEST(TransferItem, MetadataBytes) {
   testing::LogCapture logs;
   auto bytes = [](MetadataValue m) {
     return NewItem(TransferDirection::Upload, m)->metadataBytes(Background());
   };
   EXPECT_EQ(bytes({}), "null\n");
+  EXPECT_EQ(bytes(PlainRecord{}), "{\"Filepath\":\"a\\u003cb\"}\n");
   EXPECT_EQ(
       bytes(FakeRecord{R"({"AssetID":12,"Filepath":"R&D <1>.psd","CustomValues":null})"}),
       "{\"AssetID\":12,\"Filepath\":\"R\\u0026D \\u003c1\\u003e.psd\",\"CustomValues\":null}\n");
