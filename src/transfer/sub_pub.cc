@@ -53,13 +53,16 @@ subPub::subPub(Options opts) : opts_(opts), subs_(std::make_shared<detail::subsc
 subPub::~subPub() = default;
 
 Error subPub::Run(const Context& ctx, kernel::Kernel*) {
-  auto [taskCtx, cancel] = WithCancel(ctx);
+  Context taskCtx;
   {
     std::lock_guard l(tasksMu_);
+    if (state_.Load() == kernel::State::kRunning) return {};  // its tasks already run
+    auto [c, cancel] = WithCancel(ctx);
+    taskCtx = c;
     cancelTasks_ = cancel;
     runningTasks_ = 2;
+    state_.Store(kernel::State::kRunning);
   }
-  state_.Store(kernel::State::kRunning);
   auto self = shared_from_this();
   StartTask(taskCtx, [self](const Context& c) {
     self->publishLoop(c);

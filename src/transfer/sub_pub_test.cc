@@ -92,6 +92,7 @@ TEST_F(SubPubTest, NotRunningRefusesAndDrops) {
   EXPECT_EQ(sp_->Subscribe(Background()), nullptr);
   sp_->Publish(Background(), Event(Uuid::NewRandom(), TransferState::Queued));  // dropped
   ASSERT_FALSE(sp_->Run(Background(), nullptr));
+  ASSERT_FALSE(sp_->Run(Background(), nullptr));  // a second start changes nothing
   EXPECT_EQ(sp_->State(), kernel::State::kRunning);
   auto sub = sp_->Subscribe(Background());
   ASSERT_NE(sub, nullptr);
@@ -202,8 +203,8 @@ TEST(SubPubConcurrency, PublishersNeverWaitWhileSubscribersComeAndGo) {
     threads.emplace_back([&] {
       const Uuid id = Uuid::NewRandom();
       for (int i = 0; i < 2 * static_cast<int>(subPub::inboxCapacity); ++i) {
-        sp->Publish(Background(), Event(i % 7 == 0 ? Uuid::NewRandom() : id,
-                                        static_cast<TransferState>(i % 6)));
+        sp->Publish(Background(),
+                    Event(i % 7 == 0 ? Uuid::NewRandom() : id, static_cast<TransferState>(i % 6)));
       }
     });
   }
