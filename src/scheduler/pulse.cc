@@ -183,6 +183,7 @@ void Pulse::Stop(const Context& ctx) {
 
 Error Pulse::ScheduleTask(std::string name, TaskFunc f, Duration interval,
                           const std::vector<TaskOpt>& opts) {
+  if (!f) return ScheduleErrorTask(std::move(name), nullptr, interval, opts);
   return ScheduleErrorTask(
       std::move(name),
       [f = std::move(f)](const Context& c) {
@@ -197,6 +198,7 @@ Error Pulse::ScheduleErrorTask(std::string name, ErrorTaskFunc f, Duration inter
   if (auto s = State(); s != kernel::State::kRunning) {
     return Errorf("cannot schedule task on service with state {}", kernel::StateString(s));
   }
+  if (!f) return Errorf("task '{}' has no function", name);
   std::unique_lock l(tasksMU_);
   if (waitingLocked(name)) return Errorf("task of name '{}' already scheduled", name);
   auto t = std::make_shared<task>();
@@ -269,17 +271,18 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
         tasks_.pop_back();
         // The run is recorded as it leaves the heap, so a task is always in
         // exactly one of the two and Stop or CancelTask always finds it.
-        auto [runCtx, cancel] = t->maxRuntime ? WithTimeout(ctx, *t->maxRuntime) : WithCancel(ctx);
+        auto [runCtx, cancel] = WithCancel(ctx);
         runningTasks_.emplace(t->name, runningEntry{t, cancel, now, false});
         starts.push_back(started{std::move(t), std::move(runCtx), std::move(cancel)});
       }
       next = tasks_.empty() ? now + kIdleWait : tasks_.front()->due();
       wake->planned = next;
     }
+    // Each run is a task of its own under its run context, so the task hooks
+    // apply on top of it and the function sees both.
     for (auto& s : starts) {
-      StartTask(ctx, [self = shared_from_this(), s = std::move(s)](const Context&) {
-        self->runTask(s.t, s.ctx, s.cancel);
-      });
+      StartTask(s.ctx, [self = shared_from_this(), t = std::move(s.t), cancel = std::move(s.cancel)](
+                           const Context& c) { self->runTask(t, c, cancel); });
     }
     if (!wake->WaitUntil(next)) return;
   }
@@ -287,7 +290,15 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
 
 void Pulse::runTask(const std::shared_ptr<task>& t, const Context& runCtx,
                     const CancelFunc& cancel) {
-  const bool again = runOnce(*t, runCtx);
+  bool again;
+  if (t->maxRuntime) {
+    // The limit counts from the start of the run, not from its dispatch.
+    auto [limited, stop] = WithTimeout(runCtx, *t->maxRuntime);
+    again = runOnce(*t, limited);
+    stop();
+  } else {
+    again = runOnce(*t, runCtx);
+  }
   cancel();
   std::shared_ptr<detail::Wakeup> wake;
   {

@@ -87,9 +87,10 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
   Error ScheduleTask(std::string name, TaskFunc f, Duration interval,
                      const std::vector<TaskOpt>& opts = {});
   // Fails with "cannot schedule task on service with state <state>" unless
-  // running, and with "task of name '<name>' already scheduled" while a task
-  // of that name waits for its next run (a task whose function is running
-  // right now does not count).
+  // running, with "task of name '<name>' already scheduled" while a task of
+  // that name waits for its next run (a task whose function is running right
+  // now does not count; when that run ends, the newer task keeps the name
+  // and the older one is dropped), and with "task '<name>' has no function".
   Error ScheduleErrorTask(std::string name, ErrorTaskFunc f, Duration interval,
                           const std::vector<TaskOpt>& opts = {});
   // Cancels the running function of that name, if any (it is not run

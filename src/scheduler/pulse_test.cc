@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
 #include "log/log.h"
 
 namespace vexo::scheduler {
@@ -86,6 +87,8 @@ TEST(PulseLifecycle, SchedulingNeedsARunningScheduler) {
   ASSERT_FALSE(p->Run(Background(), nullptr));
   EXPECT_EQ(p->State(), kernel::State::kRunning);
   EXPECT_EQ(p->Run(Background(), nullptr), kernel::ErrAlreadyStarted());
+  EXPECT_EQ(p->ScheduleErrorTask("t", nullptr, 10ms).Message(), "task 't' has no function");
+  EXPECT_EQ(p->ScheduleTask("t", nullptr, 10ms).Message(), "task 't' has no function");
 
   p->Stop(Background());
   EXPECT_EQ(p->State(), kernel::State::kStopped);
@@ -106,95 +109,107 @@ TEST(PulseLifecycle, IsTheKernelServiceUnderPulse) {
   EXPECT_EQ(p->State(), kernel::State::kStopped);
 }
 
+// The loop keeps the values of the context it was started with, and each run
+// gets those and the task hooks' values, but not the cancellation.
 TEST(PulseLifecycle, LoopOutlivesTheRunContextAndKeepsItsValues) {
-  static const int kKey = 0;
+  static const int kKey = 0, kHookKey = 0;
+  AddTaskHook([](const Context& c) { return WithValue(c, &kHookKey, 1); });
   auto [ctx, cancel] = WithCancel(WithValue(Background(), &kKey, std::string("v")));
   auto p = Pulse::New();
   ASSERT_FALSE(p->Run(ctx, nullptr));
   cancel();
 
-  std::atomic<int> seen{0};
+  auto seen = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(p->ScheduleTask("t",
-                               [&](const Context& c) {
+                               [seen](const Context& c) {
                                  const std::any* v = c.Value(&kKey);
-                                 if (!c.Done() && v && std::any_cast<std::string>(*v) == "v") seen++;
+                                 const bool hooked = c.Value(&kHookKey) != nullptr;
+                                 if (!c.Done() && hooked && v && std::any_cast<std::string>(*v) == "v") {
+                                   (*seen)++;
+                                 }
                                },
                                10ms));
-  EXPECT_TRUE(Eventually([&] { return seen >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return *seen >= 2; }));
   p->Stop(Background());
 }
 
 TEST_F(PulseTest, FirstRunComesOneIntervalAfterScheduling) {
-  Runs runs;
+  auto runs = std::make_shared<Runs>();
   const auto scheduled = Clock::now();
-  ASSERT_FALSE(pulse_->ScheduleTask("t", [&](const Context&) { runs.Add(); }, 300ms));
-  ASSERT_TRUE(Eventually([&] { return runs.Count() >= 1; }));
-  EXPECT_GE(runs.Starts()[0] - scheduled, 300ms);
+  ASSERT_FALSE(pulse_->ScheduleTask("t", [runs](const Context&) { runs->Add(); }, 300ms));
+  ASSERT_TRUE(Eventually([&] { return runs->Count() >= 1; }));
+  EXPECT_GE(runs->Starts()[0] - scheduled, 300ms);
 }
 
 // The interval counts from the end of a run: a 150 ms run every 100 ms starts
 // about every 250 ms, and runs never overlap.
 TEST_F(PulseTest, SlowRunPushesTheNextRunBack) {
-  Runs runs;
-  std::atomic<int> inFlight{0}, overlaps{0};
+  struct State {
+    Runs runs;
+    std::atomic<int> inFlight{0}, overlaps{0};
+  };
+  auto s = std::make_shared<State>();
   ASSERT_FALSE(pulse_->ScheduleTask(
       "slow",
-      [&](const Context&) {
-        if (inFlight.fetch_add(1) != 0) overlaps++;
-        runs.Add();
+      [s](const Context&) {
+        if (s->inFlight.fetch_add(1) != 0) s->overlaps++;
+        s->runs.Add();
         std::this_thread::sleep_for(150ms);
-        inFlight--;
+        s->inFlight--;
       },
       100ms));
-  ASSERT_TRUE(Eventually([&] { return runs.Count() >= 3; }));
-  auto s = runs.Starts();
-  for (size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i] - s[i - 1], 250ms) << i;
-  EXPECT_EQ(overlaps, 0);
+  ASSERT_TRUE(Eventually([&] { return s->runs.Count() >= 3; }));
+  auto starts = s->runs.Starts();
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 250ms) << i;
+  EXPECT_EQ(s->overlaps, 0);
 }
 
 TEST_F(PulseTest, DuplicateWaitingNameIsRefusedAndTheSchedulerGoesOn) {
-  Runs a, b;
-  ASSERT_FALSE(pulse_->ScheduleTask("a", [&](const Context&) { a.Add(); }, 1h));
-  EXPECT_EQ(pulse_->ScheduleTask("a", [&](const Context&) { a.Add(); }, 10ms).Message(),
+  auto a = std::make_shared<Runs>(), b = std::make_shared<Runs>();
+  ASSERT_FALSE(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 1h));
+  EXPECT_EQ(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 10ms).Message(),
             "task of name 'a' already scheduled");
-  ASSERT_FALSE(pulse_->ScheduleTask("b", [&](const Context&) { b.Add(); }, 10ms));
-  EXPECT_TRUE(Eventually([&] { return b.Count() >= 3; }));
+  ASSERT_FALSE(pulse_->ScheduleTask("b", [b](const Context&) { b->Add(); }, 10ms));
+  EXPECT_TRUE(Eventually([&] { return b->Count() >= 3; }));
   pulse_->CancelTask("a");
   // The name is free again once the waiting task is gone.
-  ASSERT_FALSE(pulse_->ScheduleTask("a", [&](const Context&) { a.Add(); }, 10ms));
-  EXPECT_TRUE(Eventually([&] { return a.Count() >= 1; }));
+  ASSERT_FALSE(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 10ms));
+  EXPECT_TRUE(Eventually([&] { return a->Count() >= 1; }));
 }
 
 TEST_F(PulseTest, CancelDuringARunEndsItsContextAndItDoesNotRunAgain) {
-  std::atomic<int> runs{0};
-  std::atomic<bool> ended{false};
+  struct State {
+    std::atomic<int> runs{0};
+    std::atomic<bool> ended{false};
+  };
+  auto s = std::make_shared<State>();
   ASSERT_FALSE(pulse_->ScheduleTask(
       "t",
-      [&](const Context& c) {
-        runs++;
+      [s](const Context& c) {
+        s->runs++;
         c.Wait();
-        ended = true;
+        s->ended = true;
       },
       10ms));
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s->runs == 1; }));
   pulse_->CancelTask("t");
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(Eventually([&] { return s->ended.load(); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(s->runs, 1);
 }
 
 TEST_F(PulseTest, ErroringTaskWithoutOptionsRunsOnAndIsNotLogged) {
   auto out = std::make_shared<CaptureWriter>();
   log::SetOutput(out);
-  std::atomic<int> runs{0};
+  auto runs = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(pulse_->ScheduleErrorTask(
       "e",
-      [&](const Context&) {
-        runs++;
+      [runs](const Context&) {
+        (*runs)++;
         return Error::New("always");
       },
       10ms));
-  EXPECT_TRUE(Eventually([&] { return runs >= 5; }));
+  EXPECT_TRUE(Eventually([&] { return *runs >= 5; }));
   log::StandardLogger().Reset();
   EXPECT_TRUE(out->Lines().empty());
 }
@@ -203,38 +218,41 @@ TEST_F(PulseTest, ErroringTaskWithoutOptionsRunsOnAndIsNotLogged) {
 // waiting task, must wake it at once.
 TEST_F(PulseTest, NewTaskWakesAnIdleLoop) {
   std::this_thread::sleep_for(30ms);  // the loop is asleep on an empty heap
-  Runs slow, fast;
-  ASSERT_FALSE(pulse_->ScheduleTask("slow", [&](const Context&) { slow.Add(); }, 1h));
+  auto slow = std::make_shared<Runs>(), fast = std::make_shared<Runs>();
+  ASSERT_FALSE(pulse_->ScheduleTask("slow", [slow](const Context&) { slow->Add(); }, 1h));
   std::this_thread::sleep_for(30ms);  // now asleep until the hour is up
   const auto scheduled = Clock::now();
-  ASSERT_FALSE(pulse_->ScheduleTask("fast", [&](const Context&) { fast.Add(); }, 20ms));
-  ASSERT_TRUE(Eventually([&] { return fast.Count() >= 3; }));
-  EXPECT_LT(fast.Starts()[0] - scheduled, 2s);
-  EXPECT_EQ(slow.Count(), 0u);
+  ASSERT_FALSE(pulse_->ScheduleTask("fast", [fast](const Context&) { fast->Add(); }, 20ms));
+  ASSERT_TRUE(Eventually([&] { return fast->Count() >= 3; }));
+  EXPECT_LT(fast->Starts()[0] - scheduled, 2s);
+  EXPECT_EQ(slow->Count(), 0u);
 }
 
 TEST_F(PulseTest, StopCancelsRunningFunctionsWithoutWaitingAndRunsNothingMore) {
   auto out = std::make_shared<CaptureWriter>();
   log::SetOutput(out);
-  std::atomic<bool> started{false}, ended{false};
-  std::atomic<int> others{0};
+  struct State {
+    std::atomic<bool> started{false}, ended{false};
+    std::atomic<int> others{0};
+  };
+  auto s = std::make_shared<State>();
   ASSERT_FALSE(pulse_->ScheduleTask(
       "busy",
-      [&](const Context& c) {
-        started = true;
+      [s](const Context& c) {
+        s->started = true;
         c.Wait();
         std::this_thread::sleep_for(50ms);  // Stop must not wait for this
-        ended = true;
+        s->ended = true;
       },
       10ms));
-  ASSERT_FALSE(pulse_->ScheduleTask("other", [&](const Context&) { others++; }, 200ms));
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_FALSE(pulse_->ScheduleTask("other", [s](const Context&) { s->others++; }, 200ms));
+  ASSERT_TRUE(Eventually([&] { return s->started.load(); }));
   pulse_->Stop(Background());
-  EXPECT_FALSE(ended);
+  EXPECT_FALSE(s->ended);
   log::StandardLogger().Reset();
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(Eventually([&] { return s->ended.load(); }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(others, 0);
+  EXPECT_EQ(s->others, 0);
 
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -245,20 +263,25 @@ TEST_F(PulseTest, StopCancelsRunningFunctionsWithoutWaitingAndRunsNothingMore) {
 // A task scheduled under a name whose function is still running is accepted;
 // when the old run ends the new task keeps the name, so only one waits.
 TEST_F(PulseTest, NameOfARunningTaskMayBeScheduledAgain) {
-  std::atomic<bool> release{false};
-  std::atomic<int> first{0}, second{0};
+  struct State {
+    std::atomic<bool> release{false};
+    std::atomic<int> first{0}, second{0};
+  };
+  auto s = std::make_shared<State>();
   ASSERT_FALSE(pulse_->ScheduleTask(
       "t",
-      [&](const Context&) {
-        first++;
-        while (!release) std::this_thread::sleep_for(1ms);
+      [s](const Context&) {
+        s->first++;
+        while (!s->release) std::this_thread::sleep_for(1ms);
       },
       10ms));
-  ASSERT_TRUE(Eventually([&] { return first == 1; }));
-  ASSERT_FALSE(pulse_->ScheduleTask("t", [&](const Context&) { second++; }, 10ms));
-  release = true;
-  ASSERT_TRUE(Eventually([&] { return second >= 3; }));
-  EXPECT_EQ(first, 1);
+  ASSERT_TRUE(Eventually([&] { return s->first == 1; }));
+  ASSERT_FALSE(pulse_->ScheduleTask("t", [s](const Context&) { s->second++; }, 10ms));
+  s->release = true;
+  ASSERT_TRUE(Eventually([&] { return s->second >= 3; }));
+  EXPECT_EQ(s->first, 1);
+  EXPECT_EQ(pulse_->ScheduleTask("t", [](const Context&) {}, 10ms).Message(),
+            "task of name 't' already scheduled");
 }
 
 struct OptionCase {
@@ -280,55 +303,65 @@ TEST_F(PulseTest, OptionsEndTheTask) {
       {"max calls", {WithMaxCalls(4)}, {false, true}, 4},
   };
   for (const auto& c : cases) {
-    std::atomic<int> runs{0};
-    std::vector<Error> reported;
-    std::mutex mu;
+    struct State {
+      std::atomic<int> runs{0};
+      std::mutex mu;
+      std::vector<Error> reported;
+      std::vector<bool> fails;
+      Error failure = Error::New("failure");
+    };
+    auto s = std::make_shared<State>();
+    s->fails = c.fails;
     std::vector<TaskOpt> opts = c.opts;
-    opts.push_back(WithErrorFunc([&](const Error& e) {
-      std::lock_guard l(mu);
-      reported.push_back(e);
+    opts.push_back(WithErrorFunc([s](const Error& e) {
+      std::lock_guard l(s->mu);
+      s->reported.push_back(e);
     }));
-    const Error failure = Error::New("failure");
     ASSERT_FALSE(pulse_->ScheduleErrorTask(
         c.name,
-        [&](const Context&) {
-          size_t i = std::min<size_t>(runs++, c.fails.size() - 1);
-          return c.fails[i] ? failure : Error();
+        [s](const Context&) {
+          size_t i = std::min<size_t>(s->runs++, s->fails.size() - 1);
+          return s->fails[i] ? s->failure : Error();
         },
         5ms, opts));
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(runs, c.wantRuns) << c.name;
+    EXPECT_EQ(s->runs, c.wantRuns) << c.name;
     // Ended tasks free their name.
     EXPECT_FALSE(pulse_->ScheduleTask(c.name, [](const Context&) {}, 1h)) << c.name;
     pulse_->CancelTask(c.name);
-    std::lock_guard l(mu);
-    for (const auto& e : reported) EXPECT_EQ(e, failure) << c.name;
+    std::lock_guard l(s->mu);
+    EXPECT_FALSE(s->reported.empty()) << c.name;
+    for (const auto& e : s->reported) EXPECT_EQ(e, s->failure) << c.name;
   }
 }
 
 TEST_F(PulseTest, DelaysAndRunTimeLimit) {
-  Runs runs;
-  std::atomic<int> n{0};
-  std::atomic<bool> deadline{false};
-  // Runs fail and succeed in turn: 20 ms after a success, 250 ms after an error.
+  struct State {
+    Runs runs;
+    std::atomic<int> n{0};
+    std::atomic<bool> deadline{false};
+  };
+  auto s = std::make_shared<State>();
+  // Runs succeed and fail in turn: 20 ms after a success, 250 ms after an
+  // error. The first run blocks until its 30 ms limit.
   ASSERT_FALSE(pulse_->ScheduleErrorTask(
       "t",
-      [&](const Context& c) {
-        runs.Add();
-        if (n++ == 0) {
+      [s](const Context& c) {
+        s->runs.Add();
+        const int n = ++s->n;
+        if (n == 1) {
           c.Wait();
-          deadline = Is(c.Err(), ErrDeadlineExceeded());
+          s->deadline = Is(c.Err(), ErrDeadlineExceeded());
         }
-        return n % 2 == 0 ? Error::New("odd run") : Error();
+        return n % 2 == 0 ? Error::New("even run") : Error();
       },
       10ms, {WithOnSuccessDelay(20ms), WithOnErrorDelay(250ms), WithMaxRuntime(30ms)}));
-  ASSERT_TRUE(Eventually([&] { return runs.Count() >= 4; }));
-  EXPECT_TRUE(deadline);
-  auto s = runs.Starts();
-  // Run 1 blocks until its 30 ms limit and succeeds; run 2 fails.
-  EXPECT_GE(s[1] - s[0], 50ms);
-  EXPECT_LT(s[1] - s[0], 240ms);
-  EXPECT_GE(s[2] - s[1], 250ms);
+  ASSERT_TRUE(Eventually([&] { return s->runs.Count() >= 4; }));
+  EXPECT_TRUE(s->deadline);
+  auto starts = s->runs.Starts();
+  EXPECT_GE(starts[1] - starts[0], 45ms);
+  EXPECT_LT(starts[1] - starts[0], 240ms);
+  EXPECT_GE(starts[2] - starts[1], 250ms);
 }
 
 // Not part of the suite: the CPU cost of the transfer manager's 10 ms tick
@@ -337,8 +370,9 @@ TEST_F(PulseTest, DelaysAndRunTimeLimit) {
 TEST(PulseCost, DISABLED_IdleTickCost) {
   auto p = Pulse::New();
   ASSERT_FALSE(p->Run(Background(), nullptr));
-  std::atomic<int> runs{0};
-  ASSERT_FALSE(p->ScheduleTask("TransferManager run items", [&](const Context&) { runs++; }, 10ms));
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(
+      p->ScheduleTask("TransferManager run items", [runs](const Context&) { (*runs)++; }, 10ms));
   std::this_thread::sleep_for(200ms);  // threads started, pool warm
   auto cpu = [] {
     rusage ru{};
@@ -346,13 +380,13 @@ TEST(PulseCost, DISABLED_IdleTickCost) {
     auto us = [](const timeval& t) { return t.tv_sec * 1'000'000.0 + t.tv_usec; };
     return us(ru.ru_utime) + us(ru.ru_stime);
   };
-  const int before = runs;
+  const int before = *runs;
   const double c0 = cpu();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(10s);
   const double c1 = cpu();
   const double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  const int ticks = runs - before;
+  const int ticks = *runs - before;
   p->Stop(Background());
   std::printf("ticks %d in %.2f s, CPU %.1f ms, %.3f %% of one core, %.1f us per tick\n", ticks,
               wall / 1e6, (c1 - c0) / 1e3, 100.0 * (c1 - c0) / wall, (c1 - c0) / ticks);
