@@ -58,9 +58,11 @@ class Wakeup {
     return !closed_;
   }
 
-  // When the loop means to wake without a signal; guarded by the scheduler's
-  // task lock. Until the loop first sets it every push signals.
+  // Guarded by the scheduler's task lock: when the loop means to wake
+  // without a signal (until its first look at the heap no push needs to
+  // wake it), and whether Stop has ended it.
   Clock::time_point planned = Clock::time_point::min();
+  bool halted = false;
 
  private:
   std::mutex mu_;
@@ -165,19 +167,29 @@ Error Pulse::Run(const Context& ctx, kernel::Kernel*) {
 }
 
 void Pulse::Stop(const Context& ctx) {
-  std::unique_lock l(stateMU_);
-  state_ = kernel::State::kStopped;
-  if (loopCancel_) loopCancel_();
+  CancelFunc loopCancel;
+  std::vector<std::string> names;
   std::vector<CancelFunc> cancels;
   {
+    std::unique_lock l(stateMU_);
+    state_ = kernel::State::kStopped;
+    loopCancel = loopCancel_;
     std::lock_guard tl(tasksMU_);
+    // Halted and marked before any context ends, so neither the loop nor a
+    // run that ends on the cancellation puts anything in motion again.
+    if (wake_) wake_->halted = true;
     for (auto& [name, e] : runningTasks_) {
-      log::WithField("Task", name).WithContext(ctx).Info("stopping running task");
       e.stopped = true;
+      names.push_back(name);
       cancels.push_back(e.cancel);
     }
   }
-  // Outside the task lock: a run context's callbacks belong to the function.
+  // Outside the scheduler's locks: the callbacks of these contexts belong to
+  // the functions, which may call the scheduler.
+  for (const auto& name : names) {
+    log::WithField("Task", name).WithContext(ctx).Info("stopping running task");
+  }
+  if (loopCancel) loopCancel();
   for (auto& c : cancels) c();
 }
 
@@ -261,9 +273,7 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
     Clock::time_point next;
     {
       std::lock_guard l(tasksMU_);
-      // Checked under the lock Stop takes after cancelling, so nothing starts
-      // once Stop has marked the running tasks.
-      if (ctx.Done()) return;
+      if (wake->halted || ctx.Done()) return;
       const Clock::time_point now = Clock::now();
       while (!tasks_.empty() && tasks_.front()->due() <= now) {
         std::pop_heap(tasks_.begin(), tasks_.end(), dueLater);

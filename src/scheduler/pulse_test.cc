@@ -260,6 +260,30 @@ TEST_F(PulseTest, StopCancelsRunningFunctionsWithoutWaitingAndRunsNothingMore) {
   EXPECT_NE(lines[0].find("Task=busy"), std::string::npos) << lines[0];
 }
 
+// Stop ends run contexts outside its locks: a function reacting to its
+// cancellation may call the scheduler.
+TEST_F(PulseTest, RunCancelledByStopMayCallTheScheduler) {
+  struct State {
+    std::atomic<bool> started{false};
+    std::atomic<int> seen{-1};
+  };
+  auto s = std::make_shared<State>();
+  std::weak_ptr<Pulse> weak = pulse_;
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "t",
+      [s, weak](const Context& c) {
+        auto reg = c.OnDone([s, weak] {
+          if (auto p = weak.lock()) s->seen = static_cast<int>(p->State());
+        });
+        s->started = true;
+        c.Wait();
+      },
+      10ms));
+  ASSERT_TRUE(Eventually([&] { return s->started.load(); }));
+  pulse_->Stop(Background());
+  EXPECT_EQ(s->seen, static_cast<int>(kernel::State::kStopped));
+}
+
 // A task scheduled under a name whose function is still running is accepted;
 // when the old run ends the new task keeps the name, so only one waits.
 TEST_F(PulseTest, NameOfARunningTaskMayBeScheduledAgain) {
