@@ -80,7 +80,10 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
   Error Run(const Context& ctx, kernel::Kernel* k) override;
   kernel::State State() const override;
   // Ends the loop and cancels every running function's context; does not
-  // wait for them to return. Waiting tasks are never run by this loop again.
+  // wait for them to return, so a function must own or share whatever it
+  // touches. Contexts end after the scheduler's locks are released: a
+  // function reacting to its cancellation may call the scheduler. Waiting
+  // tasks are never run by this loop again.
   void Stop(const Context& ctx) override;
 
   // ScheduleErrorTask with a function that never reports an error.
