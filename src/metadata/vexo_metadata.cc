@@ -27,16 +27,19 @@ class reader final : public nlohmann::json_sax<json> {
  public:
   // A null member reads as the field's zero, as if absent.
   bool null() override {
-    return scalar("null", [&] {
-      if (member_ == Member::kAssetID) assetID_ = 0;
-      if (member_ == Member::kMediaObjectID) mediaObjectID_ = 0;
-      if (member_ == Member::kFilepath) filepath_.clear();
-      if (member_ == Member::kCustomValues) rec_values_.reset();
-      return true;
-    }, [&] {
-      (*rec_values_)[valueKey_].clear();
-      return true;
-    });
+    return scalar(
+        "null",
+        [&] {
+          if (member_ == Member::kAssetID) assetID_ = 0;
+          if (member_ == Member::kMediaObjectID) mediaObjectID_ = 0;
+          if (member_ == Member::kFilepath) filepath_.clear();
+          if (member_ == Member::kCustomValues) rec_values_.reset();
+          return true;
+        },
+        [&] {
+          (*rec_values_)[valueKey_].clear();
+          return true;
+        });
   }
   bool boolean(bool) override { return scalar("a boolean"); }
   bool number_integer(number_integer_t v) override { return integer("a number", v); }
@@ -52,14 +55,17 @@ class reader final : public nlohmann::json_sax<json> {
     return scalar(fraction ? "a number with a fraction or exponent" : "a number beyond 64 bits");
   }
   bool string(string_t& s) override {
-    return scalar("a string", [&] {
-      if (member_ != Member::kFilepath) return false;
-      filepath_ = std::move(s);
-      return true;
-    }, [&] {
-      (*rec_values_)[valueKey_] = std::move(s);
-      return true;
-    });
+    return scalar(
+        "a string",
+        [&] {
+          if (member_ != Member::kFilepath) return false;
+          filepath_ = std::move(s);
+          return true;
+        },
+        [&] {
+          (*rec_values_)[valueKey_] = std::move(s);
+          return true;
+        });
   }
   bool binary(binary_t&) override { return scalar("binary data"); }
 

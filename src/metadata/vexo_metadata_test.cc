@@ -30,32 +30,44 @@ struct BytesCase {
 
 TEST(VexoMetadata, ExactJSONBytes) {
   const BytesCase cases[] = {
-      {"example", {12, "item2.psd", 345, Values{{"group", "g1"}}},
+      {"example",
+       {12, "item2.psd", 345, Values{{"group", "g1"}}},
        R"({"AssetID":12,"Filepath":"item2.psd","MediaObjectID":345,"CustomValues":{"group":"g1"}})"},
       {"no map", {1, "f", 2, std::nullopt}, With(R"("f")", "null")},
       {"empty map", {1, "f", 2, Values{}}, With(R"("f")", "{}")},
       {"empty texts", {1, "", 2, Values{{"", ""}}}, With(R"("")", R"({"":""})")},
-      {"keys by byte order", {1, "f", 2, Values{{"b", "2"}, {"a", "1"}, {"\xc3\xa9", "3"}, {"B", "0"}}},
+      {"keys by byte order",
+       {1, "f", 2, Values{{"b", "2"}, {"a", "1"}, {"\xc3\xa9", "3"}, {"B", "0"}}},
        With(R"("f")", R"({"B":"0","a":"1","b":"2","é":"3"})")},
-      {"extreme identifiers", {kMin, "f", kMax, std::nullopt},
+      {"extreme identifiers",
+       {kMin, "f", kMax, std::nullopt},
        R"({"AssetID":-9223372036854775808,"Filepath":"f","MediaObjectID":9223372036854775807,"CustomValues":null})"},
-      {"html characters", {1, "<a>&b", 2, Values{{"<k>", "R&D"}}},
+      {"html characters",
+       {1, "<a>&b", 2, Values{{"<k>", "R&D"}}},
        With(R"("\u003ca\u003e\u0026b")", R"({"\u003ck\u003e":"R\u0026D"})")},
       {"quote and backslash", {1, R"(a"b\c)", 2, std::nullopt}, With(R"("a\"b\\c")", "null")},
-      {"control characters", {1, "\n\r\t\b\f\x01\x1f\x7f"s + '\0', 2, std::nullopt},
+      {"control characters",
+       {1, "\n\r\t\b\f\x01\x1f\x7f"s + '\0', 2, std::nullopt},
        With("\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\\u0000\"", "null")},
-      {"non-ASCII kept", {1, "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbd", 2, std::nullopt},
+      {"non-ASCII kept",
+       {1, "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbd", 2, std::nullopt},
        With("\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbd\"", "null")},
-      {"line and paragraph separators", {1, "a\xe2\x80\xa8" "b\xe2\x80\xa9", 2, std::nullopt},
+      {"line and paragraph separators",
+       {1,
+        "a\xe2\x80\xa8"
+        "b\xe2\x80\xa9",
+        2, std::nullopt},
        With(R"("a\u2028b\u2029")", "null")},
       // Each byte that does not start a whole well-formed sequence becomes
       // one U+FFFD: a lone high byte, a stray continuation, a truncated
       // sequence at the end, an overlong form, an encoded surrogate, a value
       // above U+10FFFF.
-      {"ill-formed UTF-8", {1, "\xff|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", 2,
-                            Values{{"k\xfe", "v\xc3"}}},
-       With(R"("\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")",
-            R"({"k\ufffd":"v\ufffd"})")},
+      {"ill-formed UTF-8",
+       {1, "\xff|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", 2,
+        Values{{"k\xfe", "v\xc3"}}},
+       With(
+           R"("\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")",
+           R"({"k\ufffd":"v\ufffd"})")},
   };
   for (const auto& c : cases) {
     const std::string got = c.rec.MarshalJSON();
@@ -126,9 +138,11 @@ TEST(VexoMetadata, UnmarshalErrorsLeaveTheRecordUnchanged) {
       {R"({"AssetID":{}})", ""},
       {R"({"Filepath":5})", R"(metadata member "Filepath" is a number, not a string)"},
       {R"({"Filepath":["a"]})", ""},
-      {R"({"CustomValues":[]})", R"(metadata member "CustomValues" is an array, not an object of strings)"},
+      {R"({"CustomValues":[]})",
+       R"(metadata member "CustomValues" is an array, not an object of strings)"},
       {R"({"CustomValues":"x"})", ""},
-      {R"({"CustomValues":{"a":1}})", R"(metadata member "CustomValues" holds a number, not a string)"},
+      {R"({"CustomValues":{"a":1}})",
+       R"(metadata member "CustomValues" holds a number, not a string)"},
       {R"({"CustomValues":{"a":{}}})", ""},
       {R"({"CustomValues":{"a":["b"]}})", ""},
       {"[1]", "metadata JSON is an array, not an object"},
@@ -162,8 +176,8 @@ TEST(VexoMetadata, UnmarshalErrorsLeaveTheRecordUnchanged) {
 // Unknown members are skipped without building them, however deep.
 TEST(VexoMetadata, DeeplyNestedUnknownMemberIsSkipped) {
   constexpr size_t kDepth = 200000;
-  std::string json = R"({"Deep":)" + std::string(kDepth, '[') + std::string(kDepth, ']') +
-                     R"(,"AssetID":3})";
+  std::string json =
+      R"({"Deep":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"AssetID":3})";
   VexoMetadata r;
   ASSERT_FALSE(r.UnmarshalJSON(json));
   EXPECT_EQ(r.AssetID(), 3);
@@ -173,8 +187,14 @@ TEST(VexoMetadata, FromRPC) {
   EXPECT_EQ(VexoMetadata::FromRPC(nullptr), VexoMetadata(0, ".", 0, std::nullopt));
 
   const std::pair<const char*, const char*> names[] = {
-      {"/work/lib/item2.psd", "item2.psd"}, {"/work/lib/", "lib"}, {"", "."}, {"///", "/"},
-      {"item", "item"}, {"a//b//", "b"}, {"/", "/"}, {"C:\\dir\\f.psd", "C:\\dir\\f.psd"},
+      {"/work/lib/item2.psd", "item2.psd"},
+      {"/work/lib/", "lib"},
+      {"", "."},
+      {"///", "/"},
+      {"item", "item"},
+      {"a//b//", "b"},
+      {"/", "/"},
+      {"C:\\dir\\f.psd", "C:\\dir\\f.psd"},
   };
   for (const auto& [path, want] : names) {
     transfer_util::src::VexoFileData req;
@@ -192,8 +212,9 @@ TEST(VexoMetadata, FromRPC) {
   EXPECT_TRUE(VexoMetadata::FromRPC(&req).MarshalJSON().ends_with(R"("CustomValues":null})"));
   (*req.mutable_metadata()->mutable_keyvalues())["group"] = "g1";
   (*req.mutable_metadata()->mutable_keyvalues())["a"] = "R&D";
-  EXPECT_EQ(VexoMetadata::FromRPC(&req).MarshalJSON(),
-            R"({"AssetID":12,"Filepath":"item2.psd","MediaObjectID":-345,"CustomValues":{"a":"R\u0026D","group":"g1"}})");
+  EXPECT_EQ(
+      VexoMetadata::FromRPC(&req).MarshalJSON(),
+      R"({"AssetID":12,"Filepath":"item2.psd","MediaObjectID":-345,"CustomValues":{"a":"R\u0026D","group":"g1"}})");
 }
 
 TEST(VexoMetadata, Matches) {

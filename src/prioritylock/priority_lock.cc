@@ -29,7 +29,8 @@ void PriorityLock::Lock() {
 void PriorityLock::Unlock() {
   {
     std::lock_guard l(mu_);
-    if (holder_ != Way::kNormal) ReportCrashAndExit("PriorityLock: Unlock of a lock not taken by Lock");
+    if (holder_ != Way::kNormal)
+      ReportCrashAndExit("PriorityLock: Unlock of a lock not taken by Lock");
     dataHeld_ = false;
     holder_ = Way::kNone;
     lowPriorityHeld_ = false;
@@ -50,7 +51,8 @@ void PriorityLock::HighPriorityUnlock() {
   {
     std::lock_guard l(mu_);
     if (holder_ != Way::kHigh) {
-      ReportCrashAndExit("PriorityLock: HighPriorityUnlock of a lock not taken by HighPriorityLock");
+      ReportCrashAndExit(
+          "PriorityLock: HighPriorityUnlock of a lock not taken by HighPriorityLock");
     }
     dataHeld_ = false;
     holder_ = Way::kNone;

@@ -37,11 +37,11 @@ class PriorityLock {
 
   // A consistent view of the gates, for diagnostics and tests.
   struct Snapshot {
-    bool held = false;           // someone holds the lock
+    bool held = false;            // someone holds the lock
     bool normalAdmitted = false;  // a normal caller is past the first gate
-    int highPriority = 0;        // high-priority requests waiting or holding
-    int normalWaiting = 0;       // Lock calls not yet returned
-    int highWaiting = 0;         // HighPriorityLock calls not yet returned
+    int highPriority = 0;         // high-priority requests waiting or holding
+    int normalWaiting = 0;        // Lock calls not yet returned
+    int highWaiting = 0;          // HighPriorityLock calls not yet returned
   };
   Snapshot Inspect() const;
 

@@ -237,8 +237,8 @@ void Pulse::CancelTask(const std::string& name) {
       it->second.stopped = true;
       cancels.push_back(it->second.cancel);
     }
-    auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                           [&](const auto& t) { return t->name == name; });
+    auto it =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; });
     if (it != tasks_.end()) {
       tasks_.erase(it);
       std::make_heap(tasks_.begin(), tasks_.end(), dueLater);
@@ -291,8 +291,9 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
     // Each run is a task of its own under its run context, so the task hooks
     // apply on top of it and the function sees both.
     for (auto& s : starts) {
-      StartTask(s.ctx, [self = shared_from_this(), t = std::move(s.t), cancel = std::move(s.cancel)](
-                           const Context& c) { self->runTask(t, c, cancel); });
+      StartTask(s.ctx,
+                [self = shared_from_this(), t = std::move(s.t),
+                 cancel = std::move(s.cancel)](const Context& c) { self->runTask(t, c, cancel); });
     }
     if (!wake->WaitUntil(next)) return;
   }

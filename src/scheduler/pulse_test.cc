@@ -80,7 +80,9 @@ class PulseTest : public ::testing::Test {
 TEST(PulseLifecycle, SchedulingNeedsARunningScheduler) {
   auto p = Pulse::New();
   EXPECT_EQ(p->State(), kernel::State::kInitialised);
-  EXPECT_EQ(p->ScheduleTask("t", [](const Context&) {}, 10ms).Message(),
+  EXPECT_EQ(p->ScheduleTask(
+                 "t", [](const Context&) {}, 10ms)
+                .Message(),
             "cannot schedule task on service with state initialised");
   p->CancelTask("t");  // ignored
 
@@ -92,7 +94,9 @@ TEST(PulseLifecycle, SchedulingNeedsARunningScheduler) {
 
   p->Stop(Background());
   EXPECT_EQ(p->State(), kernel::State::kStopped);
-  EXPECT_EQ(p->ScheduleTask("t", [](const Context&) {}, 10ms).Message(),
+  EXPECT_EQ(p->ScheduleTask(
+                 "t", [](const Context&) {}, 10ms)
+                .Message(),
             "cannot schedule task on service with state stopped");
 }
 
@@ -120,15 +124,16 @@ TEST(PulseLifecycle, LoopOutlivesTheRunContextAndKeepsItsValues) {
   cancel();
 
   auto seen = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(p->ScheduleTask("t",
-                               [seen](const Context& c) {
-                                 const std::any* v = c.Value(&kKey);
-                                 const bool hooked = c.Value(&kHookKey) != nullptr;
-                                 if (!c.Done() && hooked && v && std::any_cast<std::string>(*v) == "v") {
-                                   (*seen)++;
-                                 }
-                               },
-                               10ms));
+  ASSERT_FALSE(p->ScheduleTask(
+      "t",
+      [seen](const Context& c) {
+        const std::any* v = c.Value(&kKey);
+        const bool hooked = c.Value(&kHookKey) != nullptr;
+        if (!c.Done() && hooked && v && std::any_cast<std::string>(*v) == "v") {
+          (*seen)++;
+        }
+      },
+      10ms));
   EXPECT_TRUE(Eventually([&] { return *seen >= 2; }));
   p->Stop(Background());
 }
@@ -136,7 +141,8 @@ TEST(PulseLifecycle, LoopOutlivesTheRunContextAndKeepsItsValues) {
 TEST_F(PulseTest, FirstRunComesOneIntervalAfterScheduling) {
   auto runs = std::make_shared<Runs>();
   const auto scheduled = Clock::now();
-  ASSERT_FALSE(pulse_->ScheduleTask("t", [runs](const Context&) { runs->Add(); }, 300ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "t", [runs](const Context&) { runs->Add(); }, 300ms));
   ASSERT_TRUE(Eventually([&] { return runs->Count() >= 1; }));
   EXPECT_GE(runs->Starts()[0] - scheduled, 300ms);
 }
@@ -166,14 +172,20 @@ TEST_F(PulseTest, SlowRunPushesTheNextRunBack) {
 
 TEST_F(PulseTest, DuplicateWaitingNameIsRefusedAndTheSchedulerGoesOn) {
   auto a = std::make_shared<Runs>(), b = std::make_shared<Runs>();
-  ASSERT_FALSE(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 1h));
-  EXPECT_EQ(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 10ms).Message(),
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "a", [a](const Context&) { a->Add(); }, 1h));
+  EXPECT_EQ(pulse_
+                ->ScheduleTask(
+                    "a", [a](const Context&) { a->Add(); }, 10ms)
+                .Message(),
             "task of name 'a' already scheduled");
-  ASSERT_FALSE(pulse_->ScheduleTask("b", [b](const Context&) { b->Add(); }, 10ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "b", [b](const Context&) { b->Add(); }, 10ms));
   EXPECT_TRUE(Eventually([&] { return b->Count() >= 3; }));
   pulse_->CancelTask("a");
   // The name is free again once the waiting task is gone.
-  ASSERT_FALSE(pulse_->ScheduleTask("a", [a](const Context&) { a->Add(); }, 10ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "a", [a](const Context&) { a->Add(); }, 10ms));
   EXPECT_TRUE(Eventually([&] { return a->Count() >= 1; }));
 }
 
@@ -219,10 +231,12 @@ TEST_F(PulseTest, ErroringTaskWithoutOptionsRunsOnAndIsNotLogged) {
 TEST_F(PulseTest, NewTaskWakesAnIdleLoop) {
   std::this_thread::sleep_for(30ms);  // the loop is asleep on an empty heap
   auto slow = std::make_shared<Runs>(), fast = std::make_shared<Runs>();
-  ASSERT_FALSE(pulse_->ScheduleTask("slow", [slow](const Context&) { slow->Add(); }, 1h));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "slow", [slow](const Context&) { slow->Add(); }, 1h));
   std::this_thread::sleep_for(30ms);  // now asleep until the hour is up
   const auto scheduled = Clock::now();
-  ASSERT_FALSE(pulse_->ScheduleTask("fast", [fast](const Context&) { fast->Add(); }, 20ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "fast", [fast](const Context&) { fast->Add(); }, 20ms));
   ASSERT_TRUE(Eventually([&] { return fast->Count() >= 3; }));
   EXPECT_LT(fast->Starts()[0] - scheduled, 2s);
   EXPECT_EQ(slow->Count(), 0u);
@@ -245,7 +259,8 @@ TEST_F(PulseTest, StopCancelsRunningFunctionsWithoutWaitingAndRunsNothingMore) {
         s->ended = true;
       },
       10ms));
-  ASSERT_FALSE(pulse_->ScheduleTask("other", [s](const Context&) { s->others++; }, 200ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "other", [s](const Context&) { s->others++; }, 200ms));
   ASSERT_TRUE(Eventually([&] { return s->started.load(); }));
   pulse_->Stop(Background());
   EXPECT_FALSE(s->ended);
@@ -300,11 +315,15 @@ TEST_F(PulseTest, NameOfARunningTaskMayBeScheduledAgain) {
       },
       10ms));
   ASSERT_TRUE(Eventually([&] { return s->first == 1; }));
-  ASSERT_FALSE(pulse_->ScheduleTask("t", [s](const Context&) { s->second++; }, 10ms));
+  ASSERT_FALSE(pulse_->ScheduleTask(
+      "t", [s](const Context&) { s->second++; }, 10ms));
   s->release = true;
   ASSERT_TRUE(Eventually([&] { return s->second >= 3; }));
   EXPECT_EQ(s->first, 1);
-  EXPECT_EQ(pulse_->ScheduleTask("t", [](const Context&) {}, 10ms).Message(),
+  EXPECT_EQ(pulse_
+                ->ScheduleTask(
+                    "t", [](const Context&) {}, 10ms)
+                .Message(),
             "task of name 't' already scheduled");
 }
 
@@ -351,7 +370,9 @@ TEST_F(PulseTest, OptionsEndTheTask) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(s->runs, c.wantRuns) << c.name;
     // Ended tasks free their name.
-    EXPECT_FALSE(pulse_->ScheduleTask(c.name, [](const Context&) {}, 1h)) << c.name;
+    EXPECT_FALSE(pulse_->ScheduleTask(
+        c.name, [](const Context&) {}, 1h))
+        << c.name;
     pulse_->CancelTask(c.name);
     std::lock_guard l(s->mu);
     EXPECT_FALSE(s->reported.empty()) << c.name;
@@ -395,8 +416,8 @@ TEST(PulseCost, DISABLED_IdleTickCost) {
   auto p = Pulse::New();
   ASSERT_FALSE(p->Run(Background(), nullptr));
   auto runs = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(
-      p->ScheduleTask("TransferManager run items", [runs](const Context&) { (*runs)++; }, 10ms));
+  ASSERT_FALSE(p->ScheduleTask(
+      "TransferManager run items", [runs](const Context&) { (*runs)++; }, 10ms));
   std::this_thread::sleep_for(200ms);  // threads started, pool warm
   auto cpu = [] {
     rusage ru{};
