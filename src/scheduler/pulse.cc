@@ -1,0 +1,329 @@
+#include "scheduler/pulse.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
+#include "base/task.h"
+#include "log/log.h"
+
+namespace vexo::scheduler {
+
+const kernel::Key<Pulse> ServiceKeyPulse = kernel::NewKey<Pulse>("Pulse");
+
+namespace detail {
+
+struct task {
+  std::function<void(const Error&)> errorFunc;
+  ErrorTaskFunc f;
+  Duration frequency{};
+  Clock::time_point lastRun;
+  int maxErrors = 0;
+  std::optional<Duration> maxRuntime;
+  std::string name;
+  Duration onSuccessDelay{};
+  Duration onErrorDelay{};
+  std::optional<int> remainingCalls;
+  std::optional<int> remainingErrors;
+  bool resetErrorsOnSuccess = false;
+  bool stopOnError = false;
+
+  Clock::time_point due() const { return lastRun + frequency; }
+};
+
+// The loop's wake-up signal: one pending signal at most (a second one is
+// absorbed), plus the end of the loop. A condition variable with a deadline
+// lets the loop sleep until its next due time with no timer of its own.
+class Wakeup {
+ public:
+  void Signal() {
+    {
+      std::lock_guard l(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Waits for a signal, the deadline or the close; false once closed.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock l(mu_);
+    cv_.wait_until(l, deadline, [&] { return pending_ || closed_; });
+    pending_ = false;
+    return !closed_;
+  }
+
+  // Guarded by the scheduler's task lock: when the loop means to wake
+  // without a signal (until its first look at the heap no push needs to
+  // wake it), and whether Stop has ended it.
+  Clock::time_point planned = Clock::time_point::min();
+  bool halted = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::task;
+
+constexpr Duration kIdleWait = std::chrono::hours(1);
+
+// Heap order for std::push_heap and friends: a max-heap of "later", so the
+// front is the task due first.
+bool dueLater(const std::shared_ptr<task>& a, const std::shared_ptr<task>& b) {
+  return b->due() < a->due();
+}
+
+// Runs the function once and updates the task's counters; true when the task
+// is to run again.
+bool runOnce(task& t, const Context& ctx) {
+  Error err = t.f(ctx);
+  if (err) {
+    if (t.errorFunc) t.errorFunc(err);
+    if (t.stopOnError) return false;
+    if (t.remainingErrors && --*t.remainingErrors <= 0) return false;
+    t.frequency = t.onErrorDelay;
+  } else {
+    t.frequency = t.onSuccessDelay;
+    // The budget is renewed only by a run that went well: renewing it after
+    // errors too would mean it could never run out.
+    if (t.remainingErrors && t.resetErrorsOnSuccess) t.remainingErrors = t.maxErrors;
+  }
+  if (t.remainingCalls && --*t.remainingCalls <= 0) return false;
+  t.lastRun = Clock::now();
+  return true;
+}
+
+}  // namespace
+
+TaskOpt WithErrorFunc(std::function<void(const Error&)> fn) {
+  return [fn = std::move(fn)](task& t) { t.errorFunc = fn; };
+}
+TaskOpt WithStopOnError() {
+  return [](task& t) { t.stopOnError = true; };
+}
+TaskOpt WithMaxErrors(int n) {
+  return [n](task& t) {
+    t.maxErrors = n;
+    t.remainingErrors = n;
+  };
+}
+TaskOpt WithResetErrorsOnSuccess() {
+  return [](task& t) { t.resetErrorsOnSuccess = true; };
+}
+TaskOpt WithMaxCalls(int n) {
+  return [n](task& t) { t.remainingCalls = n; };
+}
+TaskOpt WithMaxRuntime(Duration d) {
+  return [d](task& t) { t.maxRuntime = d; };
+}
+TaskOpt WithOnSuccessDelay(Duration d) {
+  return [d](task& t) { t.onSuccessDelay = d; };
+}
+TaskOpt WithOnErrorDelay(Duration d) {
+  return [d](task& t) { t.onErrorDelay = d; };
+}
+
+Pulse::Pulse() = default;
+Pulse::~Pulse() = default;
+
+std::shared_ptr<Pulse> Pulse::New(const std::vector<PulseOpt>& opts) {
+  std::shared_ptr<Pulse> p(new Pulse());
+  for (const auto& o : opts) o(*p);
+  return p;
+}
+
+kernel::State Pulse::State() const {
+  std::shared_lock l(stateMU_);
+  return state_;
+}
+
+Error Pulse::Run(const Context& ctx, kernel::Kernel*) {
+  std::unique_lock l(stateMU_);
+  if (state_ == kernel::State::kRunning) return kernel::ErrAlreadyStarted();
+  auto [loopCtx, cancel] = WithCancel(WithoutCancel(ctx));
+  loopCancel_ = std::move(cancel);
+  auto wake = std::make_shared<detail::Wakeup>();
+  {
+    std::lock_guard tl(tasksMU_);
+    std::make_heap(tasks_.begin(), tasks_.end(), dueLater);
+    wake_ = wake;
+  }
+  // The loop holds the scheduler alive until Stop ends it.
+  StartTask(loopCtx, [self = shared_from_this(), wake](const Context& c) { self->loop(c, wake); });
+  state_ = kernel::State::kRunning;
+  return {};
+}
+
+void Pulse::Stop(const Context& ctx) {
+  CancelFunc loopCancel;
+  std::vector<std::string> names;
+  std::vector<CancelFunc> cancels;
+  {
+    std::unique_lock l(stateMU_);
+    state_ = kernel::State::kStopped;
+    loopCancel = loopCancel_;
+    std::lock_guard tl(tasksMU_);
+    // Halted and marked before any context ends, so neither the loop nor a
+    // run that ends on the cancellation puts anything in motion again.
+    if (wake_) wake_->halted = true;
+    for (auto& [name, e] : runningTasks_) {
+      e.stopped = true;
+      names.push_back(name);
+      cancels.push_back(e.cancel);
+    }
+  }
+  // Outside the scheduler's locks: the callbacks of these contexts belong to
+  // the functions, which may call the scheduler.
+  for (const auto& name : names) {
+    log::WithField("Task", name).WithContext(ctx).Info("stopping running task");
+  }
+  if (loopCancel) loopCancel();
+  for (auto& c : cancels) c();
+}
+
+Error Pulse::ScheduleTask(std::string name, TaskFunc f, Duration interval,
+                          const std::vector<TaskOpt>& opts) {
+  if (!f) return ScheduleErrorTask(std::move(name), nullptr, interval, opts);
+  return ScheduleErrorTask(
+      std::move(name),
+      [f = std::move(f)](const Context& c) {
+        f(c);
+        return Error();
+      },
+      interval, opts);
+}
+
+Error Pulse::ScheduleErrorTask(std::string name, ErrorTaskFunc f, Duration interval,
+                               const std::vector<TaskOpt>& opts) {
+  if (auto s = State(); s != kernel::State::kRunning) {
+    return Errorf("cannot schedule task on service with state {}", kernel::StateString(s));
+  }
+  if (!f) return Errorf("task '{}' has no function", name);
+  std::unique_lock l(tasksMU_);
+  if (waitingLocked(name)) return Errorf("task of name '{}' already scheduled", name);
+  auto t = std::make_shared<task>();
+  t->f = std::move(f);
+  t->frequency = interval;
+  t->lastRun = Clock::now();
+  t->name = std::move(name);
+  t->onSuccessDelay = interval;
+  t->onErrorDelay = interval;
+  for (const auto& o : opts) o(*t);
+  auto wake = pushLocked(std::move(t));
+  l.unlock();
+  if (wake) wake->Signal();
+  return {};
+}
+
+void Pulse::CancelTask(const std::string& name) {
+  if (State() != kernel::State::kRunning) return;
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard l(tasksMU_);
+    auto [b, e] = runningTasks_.equal_range(name);
+    for (auto it = b; it != e; ++it) {
+      it->second.stopped = true;
+      cancels.push_back(it->second.cancel);
+    }
+    auto it =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; });
+    if (it != tasks_.end()) {
+      tasks_.erase(it);
+      std::make_heap(tasks_.begin(), tasks_.end(), dueLater);
+    }
+  }
+  for (auto& c : cancels) c();
+}
+
+bool Pulse::waitingLocked(const std::string& name) const {
+  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; });
+}
+
+std::shared_ptr<detail::Wakeup> Pulse::pushLocked(std::shared_ptr<task> t) {
+  const Clock::time_point due = t->due();
+  tasks_.push_back(std::move(t));
+  std::push_heap(tasks_.begin(), tasks_.end(), dueLater);
+  // A task due no sooner than the loop's planned wake-up is found then; not
+  // waking the loop for it saves a wake-up per run of a steady tick.
+  if (wake_ && due < wake_->planned) return wake_;
+  return nullptr;
+}
+
+void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake) {
+  auto reg = ctx.OnDone([wake] { wake->Close(); });
+  for (;;) {
+    struct started {
+      std::shared_ptr<task> t;
+      Context ctx;
+      CancelFunc cancel;
+    };
+    std::vector<started> starts;
+    Clock::time_point next;
+    {
+      std::lock_guard l(tasksMU_);
+      if (wake->halted || ctx.Done()) return;
+      const Clock::time_point now = Clock::now();
+      while (!tasks_.empty() && tasks_.front()->due() <= now) {
+        std::pop_heap(tasks_.begin(), tasks_.end(), dueLater);
+        std::shared_ptr<task> t = std::move(tasks_.back());
+        tasks_.pop_back();
+        // The run is recorded as it leaves the heap, so a task is always in
+        // exactly one of the two and Stop or CancelTask always finds it.
+        auto [runCtx, cancel] = WithCancel(ctx);
+        runningTasks_.emplace(t->name, runningEntry{t, cancel, now, false});
+        starts.push_back(started{std::move(t), std::move(runCtx), std::move(cancel)});
+      }
+      next = tasks_.empty() ? now + kIdleWait : tasks_.front()->due();
+      wake->planned = next;
+    }
+    // Each run is a task of its own under its run context, so the task hooks
+    // apply on top of it and the function sees both.
+    for (auto& s : starts) {
+      StartTask(s.ctx,
+                [self = shared_from_this(), t = std::move(s.t),
+                 cancel = std::move(s.cancel)](const Context& c) { self->runTask(t, c, cancel); });
+    }
+    if (!wake->WaitUntil(next)) return;
+  }
+}
+
+void Pulse::runTask(const std::shared_ptr<task>& t, const Context& runCtx,
+                    const CancelFunc& cancel) {
+  bool again;
+  if (t->maxRuntime) {
+    // The limit counts from the start of the run, not from its dispatch.
+    auto [limited, stop] = WithTimeout(runCtx, *t->maxRuntime);
+    again = runOnce(*t, limited);
+    stop();
+  } else {
+    again = runOnce(*t, runCtx);
+  }
+  cancel();
+  std::shared_ptr<detail::Wakeup> wake;
+  {
+    std::lock_guard l(tasksMU_);
+    auto [b, e] = runningTasks_.equal_range(t->name);
+    auto it = std::find_if(b, e, [&](const auto& kv) { return kv.second.t == t; });
+    if (it == e) return;
+    // A task scheduled anew under this name while this one ran takes its place.
+    if (again && !it->second.stopped && !waitingLocked(t->name)) wake = pushLocked(t);
+    runningTasks_.erase(it);
+  }
+  // Signalled after the lock is released, so the loop does not wake only to
+  // wait for it.
+  if (wake) wake->Signal();
+}
+
+}  // namespace vexo::scheduler
