@@ -24,12 +24,14 @@ struct Vector {
 
 TEST(MessageSignatureTest, MatchesIndependentlyComputedVectors) {
   const std::vector<Vector> cases = {
-      {"key", {"The quick brown fox jumps over the lazy dog"},
+      {"key",
+       {"The quick brown fox jumps over the lazy dog"},
        "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg="},
       {"key", {"abc"}, "nBluMtwBdfhvSxy4konWYZ3mvuaZ5MN45oMJ7Zehpqs="},
       {"s3cret", {kMethod, kTime}, "3Re20kU6OnTqdzrUuY70DqYAbx3n96QDW3rNam3zdlE="},
       // A call without credentials is keyed by the server id's text.
-      {"0f5e8c1a-7d2b-4c3e-9a61-2b8f4d7e6c10", {kMethod, kTime},
+      {"0f5e8c1a-7d2b-4c3e-9a61-2b8f4d7e6c10",
+       {kMethod, kTime},
        "pk/lV+4C/IqIDjA181TIoegIzBUModQnMa18Asv3QAc="},
       // Parts are joined with no separator; empty parts add nothing.
       {"k", {"part1", "", "part2"}, "R/xlGBKk9vuzqFWDUFdITLogN/G66OqZEaMwxUBLbaI="},
