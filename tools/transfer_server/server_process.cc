@@ -96,15 +96,19 @@ std::optional<int> TransferServerProcess::WaitExit(std::chrono::milliseconds lim
   return status_;
 }
 
-std::shared_ptr<grpc::Channel> TransferServerProcess::Channel(const std::string& host) const {
+std::shared_ptr<grpc::Channel> TransferServerProcess::Channel(const std::string& tls_name) const {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = CaPem();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(static_cast<int>(transfer_server::kMessageLimit));
   args.SetMaxSendMessageSize(static_cast<int>(transfer_server::kMessageLimit));
-  return grpc::CreateCustomChannel(host + ":" + std::to_string(port_), grpc::SslCredentials(tls),
-                                   args);
+  // Tests that break connections want the next call to reconnect at once.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  if (!tls_name.empty()) args.SetSslTargetNameOverride(tls_name);
+  return grpc::CreateCustomChannel(Address(), grpc::SslCredentials(tls), args);
 }
 
 int RunTransferServer(const std::vector<std::string>& args, std::string* output,

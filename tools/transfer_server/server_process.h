@@ -37,8 +37,10 @@ class TransferServerProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // A TLS channel to the server that trusts the test CA, with a connection
-  // of its own.
-  std::shared_ptr<grpc::Channel> Channel(const std::string& host = "127.0.0.1") const;
+  // of its own. With `tls_name`, the certificate is checked for that name
+  // rather than for 127.0.0.1 (no name is looked up: the resolver library
+  // leaks under the leak checker).
+  std::shared_ptr<grpc::Channel> Channel(const std::string& tls_name = "") const;
 
  private:
   TempDir dir_;

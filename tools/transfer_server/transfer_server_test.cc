@@ -212,7 +212,18 @@ DownloadRun Download(Conversation& c, const std::string& id, const std::string& 
 
 class TransferServerTest : public ::testing::Test {
  protected:
+  void TearDown() override { Stop(); }
+
+  // Every server ends in order, and clean under the leak checker.
+  void Stop() {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitExit(), 0) << server_->Journal();
+    server_.reset();
+  }
+
   void Serve(std::vector<std::string> flags = {}) {
+    Stop();
     flags.insert(flags.end(), {"-access", kAccess + ":" + kSecret, "-server-id", kServerId});
     server_ = std::make_unique<TransferServerProcess>(flags);
     ASSERT_NE(server_->port(), 0) << server_->Journal();
@@ -240,9 +251,10 @@ bool Ping(pkg::FileTransfer::Stub& stub) {
 
 TEST_F(TransferServerTest, AnswersPingOverTlsToClientsThatTrustIt) {
   ASSERT_NO_FATAL_FAILURE(Serve());
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    EXPECT_TRUE(Ping(*pkg::FileTransfer::NewStub(server_->Channel(host)))) << host;
+  for (const char* name : {"", "localhost"}) {
+    EXPECT_TRUE(Ping(*pkg::FileTransfer::NewStub(server_->Channel(name)))) << name;
   }
+  EXPECT_FALSE(Ping(*pkg::FileTransfer::NewStub(server_->Channel("example.com"))));
   // Neither a client trusting other roots nor a plain-text one gets through.
   auto untrusted = grpc::CreateChannel(server_->Address(), grpc::SslCredentials({}));
   EXPECT_FALSE(Ping(*pkg::FileTransfer::NewStub(untrusted)));

@@ -453,16 +453,15 @@ grpc::Status TransferService::checkSignature(const grpc::ServerContext& ctx) con
   return grpc::Status::OK;
 }
 
-void TransferService::dropOnce(std::atomic<bool>& done, const std::string& why) {
-  if (done.exchange(true)) return;
+void TransferService::requestDrop(const std::string& why) {
   Journal("drop-connections " + why);
   drop_();
 }
 
 bool TransferService::chunkAnswered() {
   int64_t n = ++chunks_;
-  if (opts_.drop_after_chunks <= 0 || n != opts_.drop_after_chunks) return false;
-  dropOnce(dropped_after_chunks_, fmt::format("after_chunks={}", n));
+  if (n != opts_.drop_after_chunks) return false;
+  requestDrop(fmt::format("after_chunks={}", n));
   return true;
 }
 
@@ -473,7 +472,7 @@ grpc::Status TransferService::Transfer(grpc::ServerContext* ctx, Stream* stream)
   }
   const int64_t number = ++streams_;
   if (number == opts_.drop_at_stream) {
-    dropOnce(dropped_at_stream_, fmt::format("at_stream={}", number));
+    requestDrop(fmt::format("at_stream={}", number));
     napUntilCancelled(ctx, 5s);
     return grpc::Status(grpc::StatusCode::CANCELLED, "connections dropped");
   }
@@ -485,17 +484,16 @@ grpc::Status TransferService::Transfer(grpc::ServerContext* ctx, Stream* stream)
   Conversation conv(opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
                     [this] { return chunkAnswered(); });
   std::optional<std::string> id = canonicalUuid(first.uuid());
-  if (start.state() == Start::CANCEL) {
-    // Tolerated without an id: the conversation then names no transfer.
-    if (!id && !first.uuid().empty()) return invalid("UUID is not a canonical UUID");
-    return conv.Cancel(id.value_or(""));
-  }
-  if (!id) return invalid("UUID is not a canonical UUID");
+  const bool cancel = start.state() == Start::CANCEL;
+  // A cancel conversation may name no transfer; every other needs its id.
+  if (!id && !(cancel && first.uuid().empty())) return invalid("UUID is not a canonical UUID");
+  if (!id) return conv.Cancel("");
   if (!busy_.Claim(*id, ctx)) {
     return grpc::Status(grpc::StatusCode::ABORTED, "another stream holds this transfer");
   }
-  grpc::Status st =
-      start.action() == Start::UPLOAD ? conv.Upload(*id, start) : conv.Download(*id, start);
+  grpc::Status st = cancel                            ? conv.Cancel(*id)
+                    : start.action() == Start::UPLOAD ? conv.Upload(*id, start)
+                                                      : conv.Download(*id, start);
   busy_.Release(*id);
   return st;
 }

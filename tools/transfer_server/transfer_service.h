@@ -57,14 +57,12 @@ class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Ser
   // Counts a chunk answered on any stream; true when that count dropped
   // every connection.
   bool chunkAnswered();
-  void dropOnce(std::atomic<bool>& done, const std::string& why);
+  void requestDrop(const std::string& why);
 
   const Options opts_;
   const std::function<void()> drop_;
   std::atomic<int64_t> streams_{0};
   std::atomic<int64_t> chunks_{0};
-  std::atomic<bool> dropped_at_stream_{false};
-  std::atomic<bool> dropped_after_chunks_{false};
   BusySet busy_;
 };
 
