@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -97,15 +98,17 @@ int serve(const Options& o) {
   sigemptyset(&sigs);
   for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Only a signal stops the server, so this thread has ended, or is about
+  // to, when the main thread joins it.
   Requests requests;
-  std::thread([&requests, sigs] {
+  std::thread signals([&requests, sigs] {
     for (;;) {
       int sig = 0;
       if (sigwait(&sigs, &sig) != 0) continue;
       requests.Post(sig == SIGUSR1 ? Requests::kDrop : Requests::kStop);
       if (sig != SIGUSR1) return;
     }
-  }).detach();
+  });
 
   TransferService service(o, [&requests] { requests.Post(Requests::kDrop); });
   int port = o.port;
@@ -114,7 +117,7 @@ int serve(const Options& o) {
     auto server = startServer(o, service, tls, port, &selected);
     if (!server || selected == 0) {
       std::fprintf(stderr, "could not listen on %s\n", hostPort(o.host, port).c_str());
-      return 1;
+      std::_Exit(1);  // at once: the signal thread still uses `requests`
     }
     if (first) {
       port = selected;
@@ -125,7 +128,10 @@ int serve(const Options& o) {
     // Cancels every call now; connections close with the server.
     server->Shutdown(std::chrono::system_clock::now());
     server.reset();
-    if (next == Requests::kStop) return 0;
+    if (next == Requests::kStop) {
+      signals.join();
+      return 0;
+    }
     Journal("connections-dropped");
   }
 }

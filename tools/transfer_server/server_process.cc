@@ -1,6 +1,10 @@
 #include "transfer_server/server_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = fork();
   if (pid == 0) {
+#ifdef __linux__
+    // A test that dies on the spot (a sanitizer's halt) leaves no server behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -104,8 +112,9 @@ std::shared_ptr<grpc::Channel> TransferServerProcess::Channel(const std::string&
   args.SetMaxReceiveMessageSize(static_cast<int>(transfer_server::kMessageLimit));
   args.SetMaxSendMessageSize(static_cast<int>(transfer_server::kMessageLimit));
   // Tests that break connections want the next call to reconnect at once.
+  // The minimum is left alone: it is also the time a TLS handshake may take,
+  // which a sanitizer build stretches.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
   if (!tls_name.empty()) args.SetSslTargetNameOverride(tls_name);
   return grpc::CreateCustomChannel(Address(), grpc::SslCredentials(tls), args);
