@@ -109,7 +109,7 @@ Result<TestCertificates> MakeTestCertificates() {
   if (!ca) return fail("CA certificate failed");
   CertPtr server = makeCert(server_key.get(), "localhost", ca.get(), ca_key.get(),
                             {{NID_basic_constraints, "critical,CA:FALSE"},
-                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                             {NID_key_usage, "critical,digitalSignature"},
                              {NID_ext_key_usage, "serverAuth"},
                              {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
                              {NID_subject_key_identifier, "hash"},
