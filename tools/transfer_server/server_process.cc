@@ -25,6 +25,10 @@ const std::string kBinary = std::string(VEXO_BINARY_DIR) + "/transfer-server";
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   std::vector<std::string> argv = {kBinary};
   argv.insert(argv.end(), args.begin(), args.end());
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
 #ifdef __linux__
@@ -35,9 +39,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
     int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
