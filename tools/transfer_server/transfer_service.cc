@@ -1,0 +1,501 @@
+#include "transfer_server/transfer_service.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "base/uuid.h"
+#include "signing/signing.h"
+
+namespace vexo::transfer_server {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pkg = vexo::transfer_util::pkg;
+using namespace std::chrono_literals;
+using Start = pkg::TransferReq::StartMessage;
+using Recv = pkg::TransferResp::RecvResp;
+using Close = pkg::TransferReq::CloseMessage;
+
+// Metadata beyond this is not looked into: it only names the file to serve.
+constexpr size_t kMaxMetadataParse = 64 << 10;
+
+std::mutex journal_mu;
+
+// Outside text shown in the journal: printable ASCII only, and not much of it.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+  return "\"" + out + "\"";
+}
+
+grpc::Status invalid(const std::string& why) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
+}
+
+// Waits for `ctx` to be cancelled, in short naps: the synchronous API has no
+// callback for it.
+bool napUntilCancelled(grpc::ServerContext* ctx, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ctx->IsCancelled()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(10ms, end - std::chrono::steady_clock::now()));
+  }
+  return true;
+}
+
+// The canonical text of `text` when it is a UUID in canonical form: it
+// names a folder, so nothing else may pass.
+std::optional<std::string> canonicalUuid(const std::string& text) {
+  auto id = Uuid::Parse(text);
+  if (!id.ok() || id->String() != text) return std::nullopt;
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error pwriteAll(int fd, const char* p, int64_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, static_cast<size_t>(n), off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Wrap(ErrnoError(errno), "could not store chunk");
+    p += w;
+    n -= w;
+    off += w;
+  }
+  return {};
+}
+
+Error preadAll(int fd, char* p, int64_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, static_cast<size_t>(n), off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Wrap(ErrnoError(errno), "could not read file");
+    if (r == 0) return Error::New("could not read file: it became shorter");
+    p += r;
+    n -= r;
+    off += r;
+  }
+  return {};
+}
+
+Error writeWhole(const fs::path& path, const std::string& content) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Wrap(ErrnoError(errno), "could not create {}", path.string());
+  return pwriteAll(fd.get(), content.data(), static_cast<int64_t>(content.size()), 0);
+}
+
+// The file a download names: <downloads>/<AssetID>, else <downloads>/<Filepath>
+// when Filepath is a plain file name.
+Result<fs::path> findDownload(const std::string& downloads, const std::string& metadata) {
+  int64_t asset = 0;
+  std::string name;
+  if (metadata.size() <= kMaxMetadataParse) {
+    auto j = nlohmann::json::parse(metadata, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("AssetID"); it != j.end() && it->is_number_integer()) {
+        asset = it->get<int64_t>();
+      }
+      if (auto it = j.find("Filepath"); it != j.end() && it->is_string()) {
+        name = it->get<std::string>();
+      }
+    }
+  }
+  std::vector<fs::path> candidates;
+  if (asset != 0) candidates.push_back(fs::path(downloads) / std::to_string(asset));
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+      name.find('\0') == std::string::npos) {
+    candidates.push_back(fs::path(downloads) / name);
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) return c;
+  }
+  return Errorf("file not found: asset {}, name {}", asset, printable(name));
+}
+
+bool inWindow(int64_t n, int64_t first, int64_t count) {
+  return first > 0 && n >= first && n - first < count;
+}
+
+// One Transfer stream after its start message.
+class Conversation {
+ public:
+  Conversation(const Options& opts, const Faults& faults, grpc::ServerContext* ctx,
+               TransferService::Stream* stream, int64_t number, std::function<bool()> chunk_hook)
+      : opts_(opts),
+        faults_(faults),
+        ctx_(ctx),
+        stream_(stream),
+        number_(number),
+        chunk_hook_(std::move(chunk_hook)) {}
+
+  grpc::Status Upload(const std::string& id, const Start& start);
+  grpc::Status Download(const std::string& id, const Start& start);
+  grpc::Status Cancel(const std::string& id);
+
+ private:
+  struct UploadRun {
+    int fd;
+    int64_t offset, total, chunks = 0, largest = 0;
+    bool closed = false;
+  };
+  std::optional<grpc::Status> uploadChunk(UploadRun& u, const pkg::ChunkData& chunk);
+  std::optional<grpc::Status> uploadClose(UploadRun& u, Close::CloseStatus status);
+  Error finishUpload(const UploadRun& u);
+  // Ends the stream when the faults say so after `count` chunks.
+  std::optional<grpc::Status> afterChunk(int64_t count);
+  grpc::Status abort(int64_t chunks) const;
+  bool answer(const pkg::TransferResp& resp) { return stream_->Write(resp); }
+  // The per-chunk delay, cut short when the call ends.
+  void delay() {
+    if (opts_.chunk_delay_ms > 0)
+      napUntilCancelled(ctx_, std::chrono::milliseconds(opts_.chunk_delay_ms));
+  }
+  grpc::Status gone() const {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+  }
+  void journal(const std::string& event, const std::string& rest) const {
+    Journal(fmt::format("{} stream={} uuid={}{}{}", event, number_, id_.empty() ? "none" : id_,
+                        rest.empty() ? "" : " ", rest));
+  }
+
+  const Options& opts_;
+  const Faults faults_;
+  grpc::ServerContext* ctx_;
+  TransferService::Stream* stream_;
+  const int64_t number_;
+  const std::function<bool()> chunk_hook_;
+  std::string id_;
+};
+
+grpc::Status Conversation::abort(int64_t chunks) const {
+  journal("abort", fmt::format("after_chunks={}", chunks));
+  return grpc::Status(grpc::StatusCode::ABORTED, "stream aborted by the test server");
+}
+
+std::optional<grpc::Status> Conversation::afterChunk(int64_t count) {
+  if (count == faults_.abort_after) return abort(count);
+  if (chunk_hook_()) {
+    napUntilCancelled(ctx_, 5s);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "connections dropped");
+  }
+  return std::nullopt;
+}
+
+grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
+  id_ = id;
+  if (start.totalbytes() < 0) return invalid("TotalBytes is negative");
+  const fs::path dir = fs::path(opts_.uploads) / id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  Fd fd(open((dir / "data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (ec || fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "could not open the upload's folder");
+  }
+  const int64_t held = st.st_size;
+  int64_t from = held > 0 ? std::max<int64_t>(0, held - faults_.rewind) : 0;
+  from = std::min(from, start.totalbytes());
+  fs::remove(dir / "complete", ec);
+  if (ftruncate(fd.get(), from) != 0 || writeWhole(dir / "metadata", start.metadata())) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "could not prepare the upload's folder");
+  }
+  journal("start",
+          fmt::format("action=upload state={} client_from={} total={} ext={} held={} from={}",
+                      Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
+                      printable(start.originalext()), held, from));
+  pkg::TransferResp resp;
+  resp.mutable_received()->set_startfrom(from);
+  if (opts_.max_frame > 0) resp.mutable_received()->set_maxframesize(opts_.max_frame);
+  if (!answer(resp)) return gone();
+  if (faults_.abort_after == 0) return abort(0);
+
+  UploadRun u{fd.get(), from, start.totalbytes()};
+  pkg::TransferReq req;
+  while (stream_->Read(&req)) {
+    std::optional<grpc::Status> end;
+    if (req.has_datamsg()) {
+      end = uploadChunk(u, req.datamsg().data());
+    } else if (req.has_closemsg()) {
+      end = uploadClose(u, req.closemsg().status());
+    } else {
+      end = invalid("only data and close messages may follow the start message");
+    }
+    if (end) return *end;
+  }
+  if (!u.closed) journal("half-closed", fmt::format("held={}", u.offset));
+  return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const pkg::ChunkData& chunk) {
+  ++u.chunks;
+  const int64_t n = chunk.chunksize();
+  if (n < 0 || static_cast<uint64_t>(n) > chunk.chunkdata().size()) {
+    return invalid("ChunkSize does not match the bytes carried");
+  }
+  delay();
+  pkg::TransferResp resp;
+  Recv* rec = resp.mutable_received();
+  Error err;
+  if (inWindow(u.chunks, faults_.chunk_error, faults_.chunk_error_times)) {
+    err = Error::New("injected chunk error");
+  } else {
+    err = pwriteAll(u.fd, chunk.chunkdata().data(), n, u.offset);
+  }
+  if (err) {
+    rec->set_status(Recv::ERROR);
+    rec->set_error(err.Message());
+  } else {
+    u.offset += n;
+    u.largest = std::max(u.largest, n);
+  }
+  if (!answer(resp)) return gone();
+  return afterChunk(u.chunks);
+}
+
+std::optional<grpc::Status> Conversation::uploadClose(UploadRun& u, Close::CloseStatus status) {
+  journal("close", fmt::format("status={}", Close::CloseStatus_Name(status)));
+  // Only the first close message is answered, and only when it completes.
+  if (u.closed) return std::nullopt;
+  u.closed = true;
+  if (status != Close::COMPLETE) return std::nullopt;
+  delay();
+  pkg::TransferResp resp;
+  if (Error err = finishUpload(u); err) {
+    resp.mutable_received()->set_status(Recv::ERROR);
+    resp.mutable_received()->set_error(err.Message());
+    journal("upload-failed", fmt::format("reason={}", printable(err.Message())));
+  } else {
+    resp.mutable_received()->set_status(Recv::SUCCESS);
+    journal("upload-complete", fmt::format("bytes={} largest_chunk={}", u.offset, u.largest));
+  }
+  if (!answer(resp)) return gone();
+  return std::nullopt;
+}
+
+// The post-upload work: the bytes must be whole and on disk.
+Error Conversation::finishUpload(const UploadRun& u) {
+  if (faults_.post_upload_error) return Error::New("injected post-upload error");
+  if (u.offset != u.total) return Errorf("upload holds {} of {} bytes", u.offset, u.total);
+  if (fsync(u.fd) != 0) return Wrap(ErrnoError(errno), "could not store the upload");
+  return writeWhole(fs::path(opts_.uploads) / id_ / "complete", "");
+}
+
+grpc::Status Conversation::Download(const std::string& id, const Start& start) {
+  id_ = id;
+  auto path = findDownload(opts_.downloads, start.metadata());
+  std::optional<Fd> fd;
+  int64_t size = 0;
+  if (path.ok()) {
+    fd.emplace(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd->get() < 0 || fstat(fd->get(), &st) != 0) {
+      path = Wrap(ErrnoError(errno), "could not open {}", path->filename().string());
+    }
+    size = st.st_size;
+  }
+  int64_t offset = std::clamp<int64_t>(start.startfrom(), 0, size);
+  journal("start", fmt::format("action=download state={} client_from={} total={} file={} from={}",
+                               Start::StartState_Name(start.state()), start.startfrom(), size,
+                               path.ok() ? printable(path->filename().string()) : "none", offset));
+  pkg::TransferResp resp;
+  Recv* rec = resp.mutable_received();
+  if (path.ok()) {
+    rec->set_totalbytes(size);
+    if (opts_.max_frame > 0) rec->set_maxframesize(opts_.max_frame);
+  } else {
+    rec->set_status(Recv::ERROR);
+    rec->set_error(path.error().Message());
+  }
+  if (!answer(resp)) return gone();
+  if (faults_.abort_after == 0) return abort(0);
+
+  pkg::TransferResp chunk_resp;  // reused so that its buffer is too
+  pkg::ChunkData* chunk = chunk_resp.mutable_returned()->mutable_data();
+  pkg::TransferReq req;
+  int64_t requests = 0;
+  while (stream_->Read(&req)) {
+    if (req.has_closemsg()) {
+      journal("close", fmt::format("status={}", Close::CloseStatus_Name(req.closemsg().status())));
+      continue;
+    }
+    if (!req.has_datamsg())
+      return invalid("only data and close messages may follow the start message");
+    ++requests;
+    delay();
+    if (path.ok() && offset >= size) {
+      journal("download-complete", fmt::format("bytes={}", size));
+      return grpc::Status::OK;  // the end of the stream is the end of the file
+    }
+    Error err = path.error();
+    if (path.ok() && requests == faults_.download_error)
+      err = Error::New("injected download error");
+    const int64_t n = std::min(opts_.chunk_size, size - offset);
+    if (!err) {
+      chunk->mutable_chunkdata()->resize(static_cast<size_t>(n));
+      err = preadAll(fd->get(), chunk->mutable_chunkdata()->data(), n, offset);
+    }
+    if (err) {
+      pkg::TransferResp failed;
+      failed.mutable_returned()->set_error(err.Message());
+      if (!answer(failed)) return gone();
+      continue;
+    }
+    chunk->set_chunksize(requests == faults_.bad_chunk_size ? n + 1 : n);
+    if (!answer(chunk_resp)) return gone();
+    offset += n;
+    if (auto end = afterChunk(requests)) return *end;
+  }
+  journal("half-closed", fmt::format("sent={}", offset));
+  return grpc::Status::OK;
+}
+
+grpc::Status Conversation::Cancel(const std::string& id) {
+  id_ = id;
+  journal("cancel", "");
+  if (!id.empty()) {
+    std::error_code ec;
+    fs::remove_all(fs::path(opts_.uploads) / id, ec);
+  }
+  pkg::TransferReq req;
+  while (stream_->Read(&req)) {
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void Journal(const std::string& line) {
+  std::lock_guard lock(journal_mu);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+bool BusySet::Claim(const std::string& id, grpc::ServerContext* ctx) {
+  std::unique_lock lock(mu_);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (busy_.count(id)) {
+    if (ctx->IsCancelled() || std::chrono::steady_clock::now() >= end) return false;
+    cv_.wait_for(lock, 10ms);
+  }
+  busy_.insert(id);
+  return true;
+}
+
+void BusySet::Release(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    busy_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+TransferService::TransferService(Options options, std::function<void()> drop)
+    : opts_(std::move(options)), drop_(std::move(drop)) {}
+
+grpc::Status TransferService::Ping(grpc::ServerContext*, const google::protobuf::Empty*,
+                                   google::protobuf::Empty*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status TransferService::checkSignature(const grpc::ServerContext& ctx) const {
+  const auto& md = ctx.client_metadata();
+  auto auth = md.find(signing::kAuthHeader);
+  auto time = md.find(signing::kTimeHeader);
+  auto refuse = [](const char* why) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
+  };
+  if (auth == md.end() || time == md.end()) return refuse("missing signature");
+  std::string_view value(auth->second.data(), auth->second.size());
+  size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return refuse("malformed signature");
+  std::string access(value.substr(0, colon));
+  std::string_view sig = value.substr(colon + 1);
+  std::string secret;
+  if (access.empty()) {
+    secret = opts_.server_id;
+  } else if (auto it = opts_.access.find(access); it != opts_.access.end()) {
+    secret = it->second;
+  }
+  if (secret.empty()) return refuse("unknown access id");
+  auto want = signing::MessageSignature(
+      secret, {kTransferMethod, std::string_view(time->second.data(), time->second.size())});
+  if (!want.ok() || want->size() != sig.size() ||
+      CRYPTO_memcmp(want->data(), sig.data(), sig.size()) != 0) {
+    return refuse("bad signature");
+  }
+  return grpc::Status::OK;
+}
+
+void TransferService::requestDrop(const std::string& why) {
+  Journal("drop-connections " + why);
+  drop_();
+}
+
+bool TransferService::chunkAnswered() {
+  int64_t n = ++chunks_;
+  if (n != opts_.drop_after_chunks) return false;
+  requestDrop(fmt::format("after_chunks={}", n));
+  return true;
+}
+
+grpc::Status TransferService::Transfer(grpc::ServerContext* ctx, Stream* stream) {
+  if (grpc::Status st = checkSignature(*ctx); !st.ok()) {
+    Journal(fmt::format("refused reason={}", printable(st.error_message())));
+    return st;
+  }
+  const int64_t number = ++streams_;
+  if (number == opts_.drop_at_stream) {
+    requestDrop(fmt::format("at_stream={}", number));
+    napUntilCancelled(ctx, 5s);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "connections dropped");
+  }
+  pkg::TransferReq first;
+  if (!stream->Read(&first)) return grpc::Status::OK;
+  if (!first.has_startmsg()) return invalid("the first message must be a start message");
+  const Start& start = first.startmsg();
+  const bool faulty = opts_.fault_streams == 0 || number <= opts_.fault_streams;
+  Conversation conv(opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
+                    [this] { return chunkAnswered(); });
+  std::optional<std::string> id = canonicalUuid(first.uuid());
+  const bool cancel = start.state() == Start::CANCEL;
+  // A cancel conversation may name no transfer; every other needs its id.
+  if (!id && !(cancel && first.uuid().empty())) return invalid("UUID is not a canonical UUID");
+  if (!id) return conv.Cancel("");
+  if (!busy_.Claim(*id, ctx)) {
+    return grpc::Status(grpc::StatusCode::ABORTED, "another stream holds this transfer");
+  }
+  grpc::Status st = cancel                            ? conv.Cancel(*id)
+                    : start.action() == Start::UPLOAD ? conv.Upload(*id, start)
+                                                      : conv.Download(*id, start);
+  busy_.Release(*id);
+  return st;
+}
+
+}  // namespace vexo::transfer_server
