@@ -245,6 +245,16 @@ void connDialer::CloseConnections(const Context& ctx) {
   log::WithContext(ctx).Debug("all server connections closed");
 }
 
+void connDialer::forget(const std::shared_ptr<connWrapper>& conn) {
+  std::lock_guard l(connMu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second == conn) {
+      conns_.erase(it);
+      return;
+    }
+  }
+}
+
 size_t connDialer::Len() {
   std::lock_guard l(connMu_);
   return conns_.size();

@@ -137,6 +137,9 @@ class connDialer {
                                                const std::shared_ptr<TransferItem>& item);
   // Closes and forgets every cached connection.
   void CloseConnections(const Context& ctx);
+  // Drops conn from the cache, if it is still there, without closing it:
+  // streams on it run on, and the next run for its key dials afresh.
+  void forget(const std::shared_ptr<connWrapper>& conn);
   // Connections in the cache.
   size_t Len();
 

@@ -153,7 +153,7 @@ class transferRun {
       }
     }
     item_->SetState(TransferState::Processing);
-    publishProgress({});
+    publishProgress({}, false);
     return w;
   }
 
@@ -274,7 +274,7 @@ class transferRun {
       }
       w.pos += n;
       item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
-      publishProgress({});
+      publishProgress({}, false);
       if (last) {
         slot_.Release(ctx_);
         waitForPostUploadFuncs(s);
@@ -348,7 +348,7 @@ class transferRun {
         err = fail(e);
         break;
       }
-      publishProgress({});
+      publishProgress({}, false);
     }
     if (!err && item_->State() == TransferState::Cancelled) err = fail(ErrUserCancelledTransfer());
     if (!err) w.Close(k_);
@@ -388,6 +388,8 @@ class transferRun {
   }
 
   void failTransfer(transferWrapper& w, transferStream* s, const Error& err) {
+    // A connection that broke is not handed to the next run: it dials afresh.
+    if (err.Code() == StatusCode::kUnavailable) cd_.forget(w.conn);
     w.Close(k_);
     item_->SetState(Is(err, ErrUserCancelledTransfer()) ? TransferState::Cancelled
                                                         : TransferState::Errored);
@@ -441,12 +443,19 @@ class transferRun {
     (*s)->Drain(streamDrainLimit);
   }
 
-  void publishProgress(const Error& err) {
+  // Publishes the item's progress with err. The event is final when the
+  // snapshot shows a finished state, and only one final event is ever
+  // published. Progress of a run under way (allowFinal false) never claims
+  // it: a cancel that lands mid-chunk leaves it to the run's end, which
+  // carries the cancel's error.
+  void publishProgress(const Error& err, bool allowFinal = true) {
     auto subPub = kernel::GetService(k_, ServiceKeySubPub);
     if (!subPub.ok()) return;
-    bool final = IsFinished(item_->State());
+    TransferItemProgress p = item_->progress(err);
+    bool final = IsFinished(static_cast<TransferState>(p.State()));
+    if (final && !allowFinal) return;
     if (final ? !item_->canSendFinal() : !item_->canSend()) return;
-    (*subPub)->Publish(ctx_, item_->progress(err));
+    (*subPub)->Publish(ctx_, p);
   }
 
   const Context& ctx_;
