@@ -1,8 +1,7 @@
 #include "transfer/dialer.h"
 
-#include <grpcpp/support/client_interceptor.h>
-
 #include <fcntl.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include "log/log.h"
 #include "signing/signing.h"
@@ -24,7 +23,8 @@ class signingInterceptor final : public exp::Interceptor {
       : signer_(std::move(signer)), info_(info) {}
 
   void Intercept(exp::InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(exp::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+    if (methods->QueryInterceptionHookPoint(
+            exp::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       // A stream that cannot be signed is refused before it is opened
       // (connWrapper::OpenStream), so a failure here only leaves the
       // headers out and the server refuses the call.
@@ -154,8 +154,7 @@ void transferStream::Drain(std::chrono::milliseconds limit) {
   cancel();
 }
 
-connWrapper::connWrapper(std::shared_ptr<grpc::Channel> conn,
-                         std::shared_ptr<requestSigner> signer,
+connWrapper::connWrapper(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<requestSigner> signer,
                          std::shared_ptr<EMAController> ema)
     : conn_(std::move(conn)),
       client_(pkg::FileTransfer::NewStub(conn_)),

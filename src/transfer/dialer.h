@@ -46,7 +46,8 @@ struct DialerConfig {
 // the connection: later items sharing the key carry the same credentials.
 class requestSigner {
  public:
-  requestSigner(std::shared_ptr<const TransferItem> item, std::chrono::system_clock::time_point created);
+  requestSigner(std::shared_ptr<const TransferItem> item,
+                std::chrono::system_clock::time_point created);
   // The "fnauth" value for a stream of `method`: accessID ":" signature. On
   // failure logs "could not sign grpc request" and returns the error.
   Result<std::string> fnauth(const std::string& method) const;
@@ -79,6 +80,8 @@ class transferStream {
   // otherwise the framework's error (its status code kept). Waits for the
   // server's status the first time; later calls return the same.
   Error Finish();
+  // Whether the stream has ended with an error of the framework.
+  bool Broken() const { return finished_ && status_; }
   // Half-closes, then lets the server end the stream, reading and dropping
   // what it still sends, for at most `limit`; cancels it after that.
   void Drain(std::chrono::milliseconds limit);

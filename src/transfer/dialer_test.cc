@@ -77,7 +77,8 @@ TEST(DialerTest, AnItemWithoutCredentialsIsSignedWithTheServerID) {
   ASSERT_TRUE(conn.ok());
   auto value = (*conn)->signer()->fnauth(transferMethod);
   ASSERT_TRUE(value.ok());
-  auto want = signing::AuthHeaderValue("", kServerID, transferMethod, (*conn)->signer()->timeText());
+  auto want =
+      signing::AuthHeaderValue("", kServerID, transferMethod, (*conn)->signer()->timeText());
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(*value, *want);
   EXPECT_EQ(value->front(), ':');
@@ -134,7 +135,8 @@ TEST(DialerTest, CloseConnectionsEndsOpenStreamsAndTheNextRunDialsAfresh) {
   ASSERT_TRUE(before.ok());
 
   std::thread t([&] { engine.Run(first); });
-  for (int i = 0; i < 2000 && first->CompletedBytes() < 30000; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && first->CompletedBytes() < 30000; ++i)
+    std::this_thread::sleep_for(1ms);
   engine.worker->CloseConnections(Background());
   t.join();
   EXPECT_EQ(first->State(), TransferState::Errored);

@@ -104,7 +104,8 @@ class transferRun {
     const char* what = isUpload() ? "could not get file to update data from"
                                   : "could not get file to download data to";
     if (!store.ok()) return Wrap(store.error(), "{}", what);
-    auto f = (*store)->Open(ctx_, item_->FilePath(), isUpload() ? uploadOpenFlags : downloadOpenFlags);
+    auto f =
+        (*store)->Open(ctx_, item_->FilePath(), isUpload() ? uploadOpenFlags : downloadOpenFlags);
     if (!f.ok()) return Wrap(f.error(), "{}", what);
     return f;
   }
@@ -119,8 +120,9 @@ class transferRun {
       ServerConnectionDetail url = (*servers)->GetURL(ctx_);
       // The server list answers the empty detail when it has nothing to give.
       if (url.Empty()) {
-        return Wrap(Wrap(Error::New("no transfer server is known"), "could not URL for TransferItem"),
-                    "could not get connection");
+        return Wrap(
+            Wrap(Error::New("no transfer server is known"), "could not URL for TransferItem"),
+            "could not get connection");
       }
       item_->SetServerURL(std::move(url));
     }
@@ -174,7 +176,9 @@ class transferRun {
 
     auto start = firstMsg(w, s);
     if (!start.ok()) {
-      itemLog().WithError(start.error()).Error("could not send first message - exiting process loop");
+      itemLog()
+          .WithError(start.error())
+          .Error("could not send first message - exiting process loop");
       failTransfer(w, &s, start.error());
       return;
     }
@@ -308,7 +312,9 @@ class transferRun {
       log::WithContext(ctx_).Error("failed receiving post upload status check message");
       return;
     }
-    log::WithContext(ctx_).WithField("Item", item_->String()).Debug("post upload functions complete");
+    log::WithContext(ctx_)
+        .WithField("Item", item_->String())
+        .Debug("post upload functions complete");
     item_->SetState(TransferState::Complete);
   }
 
@@ -367,7 +373,8 @@ class transferRun {
       return Errorf("server sent a chunk whose size {} does not fit the {} bytes it carries", n,
                     carried);
     }
-    auto written = w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos);
+    auto written =
+        w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos);
     if (!written.ok()) return written.error();
     w.pos += n;
     item_->AddCompletedBytes(static_cast<uint64_t>(n));
@@ -388,8 +395,9 @@ class transferRun {
   }
 
   void failTransfer(transferWrapper& w, transferStream* s, const Error& err) {
-    // A connection that broke is not handed to the next run: it dials afresh.
-    if (err.Code() == StatusCode::kUnavailable) cd_.forget(w.conn);
+    // A connection whose stream broke (dropped, aborted, refused) is not
+    // handed to the next run: that one dials afresh.
+    if (s != nullptr && s->Broken()) cd_.forget(w.conn);
     w.Close(k_);
     item_->SetState(Is(err, ErrUserCancelledTransfer()) ? TransferState::Cancelled
                                                         : TransferState::Errored);
@@ -417,8 +425,9 @@ class transferRun {
       // The server needs to know which transfer is cancelled.
       req.set_uuid(item_->ID().String());
       if (!(*s)->Send(req)) {
-        itemLog().WithError(streamEnd(**s)).Error(
-            "could not send cancel message when cancelling transfer on the server");
+        itemLog()
+            .WithError(streamEnd(**s))
+            .Error("could not send cancel message when cancelling transfer on the server");
       }
       (*s)->Drain(streamDrainLimit);
     }

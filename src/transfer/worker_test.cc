@@ -95,7 +95,8 @@ TEST(WorkerTest, DownloadsArriveByteIdentical) {
     SCOPED_TRACE(size);
     const std::string content = Pattern(size, static_cast<uint32_t>(size) + 7);
     const std::string name = "down" + std::to_string(size);
-    auto item = f.engine.Item(TransferDirection::Download, f.dir.File(name), f.Offer(name, content));
+    auto item =
+        f.engine.Item(TransferDirection::Download, f.dir.File(name), f.Offer(name, content));
     {
       std::lock_guard l(f.engine.limiter->mu);
       f.engine.limiter->watched = item;
@@ -137,18 +138,32 @@ TEST(WorkerTest, TwentyMegabytesBothWaysWithinTheServersFrameSize) {
   EXPECT_TRUE(ReadFile(f.dir.File("big.copy")) == content);
 }
 
+TEST(WorkerTest, AnAnnouncedFrameSizeCapsChunksFromTheFirst) {
+  // 95 % of 8000 is below the controller's first size of 8192.
+  Fixture f({"-max-frame", "8000"});
+  const std::string content = Pattern(20000, 29);
+  const std::string path = f.dir.File("framed.bin");
+  WriteFile(path, content);
+  auto item = f.engine.Item(TransferDirection::Upload, path);
+  f.engine.Run(item);
+  EXPECT_EQ(item->State(), TransferState::Complete);
+  EXPECT_EQ(f.UploadedData(item), content);
+  EXPECT_EQ(JournalCount(f.srv, {"upload-complete", "largest_chunk=7600"}), 1);
+}
+
 TEST(WorkerTest, ResumedDownloadWritesFromTheDestinationsEnd) {
   Fixture f({"-chunk-size", "4096"});
   const std::string content = Pattern(20000, 5);
   const std::string dest = f.dir.File("partial");
   WriteFile(dest, content.substr(0, 5000));
   // The factory counts the bytes already there as done.
-  auto item = f.engine.Item(TransferDirection::Download, dest, f.Offer("whole", content),
-                            true, 5000);
+  auto item =
+      f.engine.Item(TransferDirection::Download, dest, f.Offer("whole", content), true, 5000);
   f.engine.Run(item);
   EXPECT_EQ(item->State(), TransferState::Complete);
   EXPECT_EQ(ReadFile(dest), content);
-  EXPECT_EQ(JournalCount(f.srv, {"start", item->ID().String(), "client_from=5000", "from=5000"}), 1);
+  EXPECT_EQ(JournalCount(f.srv, {"start", item->ID().String(), "client_from=5000", "from=5000"}),
+            1);
 }
 
 TEST(WorkerTest, PausedUploadGoesBackToItsQueueAndResumesFromTheServersStartFrom) {
@@ -242,11 +257,11 @@ TEST(WorkerTest, ChunkErrorsAreRetriedUpToTheLimit) {
     TransferState want;
     std::string error;
   };
-  for (const Case& c : {Case{"3", TransferState::Complete, ""},
-                        Case{"99", TransferState::Complete, ""},
-                        Case{"100", TransferState::Errored,
-                             "leaving upload process loop: read response failed, retry chunk: "
-                             "injected chunk error"}}) {
+  for (const Case& c :
+       {Case{"3", TransferState::Complete, ""}, Case{"99", TransferState::Complete, ""},
+        Case{"100", TransferState::Errored,
+             "leaving upload process loop: read response failed, retry chunk: "
+             "injected chunk error"}}) {
     SCOPED_TRACE(c.times);
     Fixture f({"-chunk-error", "2", "-chunk-error-times", c.times});
     const std::string content = Pattern(20000, 13);
@@ -342,6 +357,8 @@ TEST(WorkerTest, BrokenStreamsFailTheRunAndTheNextTransferGoesThrough) {
     // Once the server serves again, the next transfer goes through.
     if (std::string(fault) == "-drop-after-chunks") {
       EXPECT_TRUE(f.srv.WaitJournal("connections-dropped"));
+      // It journals the drop before it listens again.
+      EXPECT_TRUE(f.srv.Channel()->WaitForConnected(std::chrono::system_clock::now() + 10s));
     }
     auto next = f.engine.Item(TransferDirection::Upload, path);
     f.engine.Run(next);

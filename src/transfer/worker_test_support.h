@@ -71,7 +71,7 @@ class countingLimiter final : public ResourceLimiteri {
   std::atomic<kernel::State> state{kernel::State::kInitialised};
   std::atomic<int> current{0};
   std::mutex mu;
-  std::shared_ptr<TransferItem> watched;   // guarded by mu
+  std::shared_ptr<TransferItem> watched;  // guarded by mu
   std::vector<TransferState> releasedAt;  // guarded by mu
 };
 
@@ -82,13 +82,16 @@ class Engine {
   Engine(ServerConnectionDetail server, std::string trustedCerts) {
     k = kernel::Kernel::New(Background());
     worker = transferWorker::New(DialerConfig{std::move(trustedCerts)});
-    EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyFilesystemManager,
-                                    std::shared_ptr<FilesystemManageri>(std::make_shared<fileSystemManager>())));
+    EXPECT_FALSE(kernel::AddService(
+        k.get(), ServiceKeyFilesystemManager,
+        std::shared_ptr<FilesystemManageri>(std::make_shared<fileSystemManager>())));
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeySubPub, std::shared_ptr<SubPubi>(subs)));
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyConnectionManager,
                                     std::shared_ptr<ConnectionManageri>(servers)));
-    EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyUploadQueue, std::shared_ptr<Queuei>(uploads)));
-    EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyDownloadQueue, std::shared_ptr<Queuei>(downloads)));
+    EXPECT_FALSE(
+        kernel::AddService(k.get(), ServiceKeyUploadQueue, std::shared_ptr<Queuei>(uploads)));
+    EXPECT_FALSE(
+        kernel::AddService(k.get(), ServiceKeyDownloadQueue, std::shared_ptr<Queuei>(downloads)));
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyTransferManager,
                                     std::shared_ptr<TransferManageri>(manager)));
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyResourceLimiter,
