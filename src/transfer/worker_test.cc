@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "transfer/constants.h"
 #include "transfer/test_support.h"
 #include "transfer/worker_test_support.h"
 
@@ -236,6 +237,38 @@ TEST(WorkerTest, CancelOfARunningUploadTellsTheServer) {
   EXPECT_EQ(f.engine.limiter->current, 0);
 }
 
+TEST(WorkerTest, CancelOfARunningDownloadTellsTheServer) {
+  Fixture f({"-chunk-size", "4096", "-chunk-delay-ms", "3"});
+  const std::string content = Pattern(200000, 31);
+  const std::string dest = f.dir.File("cancelled.out");
+  auto item = f.engine.Item(TransferDirection::Download, dest, f.Offer("c", content));
+  RunAndAct(
+      f.engine, item, [&] { return item->CompletedBytes() > 20000; },
+      [&] { item->SetState(TransferState::Cancelled); });
+  EXPECT_EQ(item->State(), TransferState::Cancelled);
+  auto ev = f.engine.Final(item);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Error(), "leaving download process loop: user has cancelled the transfer");
+  EXPECT_TRUE(f.srv.WaitJournal("uuid=" + item->ID().String() + " status=CANCEL"));
+  EXPECT_EQ(f.engine.manager->Len(), 0);
+  EXPECT_EQ(f.engine.limiter->current, 0);
+}
+
+TEST(WorkerTest, APausedItemIsHeldAndPutBackWithoutAStream) {
+  Fixture f;
+  const std::string path = f.dir.File("held.bin");
+  WriteFile(path, "0123456789");
+  auto item = f.engine.Item(TransferDirection::Upload, path);
+  item->SetState(TransferState::Paused);
+  const auto start = std::chrono::steady_clock::now();
+  f.engine.Run(item);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, pauseDelay);
+  EXPECT_EQ(item->State(), TransferState::Paused);
+  EXPECT_EQ(f.engine.uploads->Next(Background()), item);
+  EXPECT_EQ(JournalCount(f.srv, {"stream="}), 0);
+  EXPECT_EQ(f.engine.limiter->current, 0);
+}
+
 TEST(WorkerTest, CancelOfAQueuedItemNamesItToTheServer) {
   Fixture f;
   const std::string path = f.dir.File("queued.bin");
@@ -367,13 +400,24 @@ TEST(WorkerTest, BrokenStreamsFailTheRunAndTheNextTransferGoesThrough) {
   }
 }
 
-TEST(WorkerTest, MissingDestinationFolderFailsBeforeAnyStream) {
+TEST(WorkerTest, AMissingFileOrDestinationFolderFailsBeforeAnyStream) {
   Fixture f;
+  auto upload = f.engine.Item(TransferDirection::Upload, f.dir.File("no-such-file"));
+  f.engine.Run(upload);
+  EXPECT_EQ(upload->State(), TransferState::Errored);
+  auto ev = f.engine.Final(upload);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Error().rfind("could not initialise transfer item wrapper: could not get file to "
+                              "update data from: ",
+                              0),
+            0u)
+      << ev->Error();
+
   auto item = f.engine.Item(TransferDirection::Download, f.dir.File("no/such/folder/file"),
                             f.Offer("x", "abc"));
   f.engine.Run(item);
   EXPECT_EQ(item->State(), TransferState::Errored);
-  auto ev = f.engine.Final(item);
+  ev = f.engine.Final(item);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Error().rfind("could not initialise transfer item wrapper: could not get file to "
                               "download data to: ",
@@ -381,7 +425,7 @@ TEST(WorkerTest, MissingDestinationFolderFailsBeforeAnyStream) {
             0u)
       << ev->Error();
   EXPECT_NE(ev->Error().find("No such file or directory"), std::string::npos) << ev->Error();
-  EXPECT_EQ(JournalCount(f.srv, {"start"}), 0);
+  EXPECT_EQ(JournalCount(f.srv, {"stream="}), 0);
   EXPECT_EQ(f.engine.limiter->current, 0);
 }
 
