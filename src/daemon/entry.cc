@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -40,6 +41,27 @@ Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx) {
   }
   log::Info("successfully started all client services in kernel");
   return k;
+}
+
+// The longest the stopping of services and of the RPC server may take: the
+// services stop at once, each within the kernel's 1-second limit; the RPC
+// server then stops gracefully within its limit and cuts off the calls still
+// running, which end within moments since hashing stops when its call ends.
+constexpr auto kShutdownLimit = std::chrono::seconds(1) + RpcServer::kGracefulStopLimit;
+// What calls cut off by the hard stop are given to return.
+constexpr auto kShutdownMargin = std::chrono::seconds(1);
+
+// A handler that ignores the end of its call (blocked in a system call, say)
+// would keep the server's stop from returning, and the process alive, for
+// good. Past the limit the process ends regardless, with the status of an
+// orderly shut-down; every log line is already written.
+void armShutdownWatchdog() {
+  StartTask(Background(), [](const Context&) {
+    std::this_thread::sleep_for(kShutdownLimit + kShutdownMargin);
+    log::WithField("Limit", std::chrono::duration_cast<std::chrono::seconds>(kShutdownLimit))
+        .Warning("shut-down did not finish in time; ending the process");
+    _exit(0);
+  });
 }
 
 // The live-transfer step of shut-down. It runs before the kernel stops, while
@@ -95,6 +117,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   (void)cancel_chan.Receive(Background());
   settleLiveTransfers(k->get(), clear_ongoing.load());
+  armShutdownWatchdog();
   (*k)->StopAll(Background());
   rpc.Stop(Background());
   return 0;
