@@ -116,9 +116,9 @@ Result<HashList> Mirra::GetHashes(const std::string&, const imageio::ByteSource&
     log::WithField("Hasher", name).Trace("getting hashes");
     auto out = hasher->Hash(file, o.config.For(name), generated);
     // A hasher cut short may take what it read for the whole file (a
-    // picture that "does not decode"): its answer counts only if the call
-    // is still live.
-    if (out.ok() && ctx.Done()) out = ctx.Err();
+    // picture that "does not decode", a damaged document): its answer, or
+    // its failure, counts only if the call is still live.
+    if (Error e = ctx.Err()) out = e;
     if (!out.ok()) {
       Error err = HasherError(*hasher, "could not calculate hashes", out.error());
       log::WithField("Hasher", name).WithError(err).Error("could not calculate hashes");

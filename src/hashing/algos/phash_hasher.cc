@@ -113,6 +113,7 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
   const auto& cfg = std::any_cast<const ImagePHashConfig&>(config);
   if (format == "psd" && !cfg.NoGenerateLayerHashes) {
     auto doc = imageio::ReadPsdLayers(file);
+    if (Error e = ctx.Err()) return e;
     if (!doc.ok()) return doc.error();
     if (Error e = walkLayers(doc->layers, std::string(kLayerPrefix), cfg, generated, ctx,
                              outcome.hashes)) {
