@@ -230,7 +230,9 @@ TEST(ShutdownE2E, SigtermWhileHashingEndsInOrder) {
   ASSERT_TRUE(took) << "the daemon did not end";
   std::printf("[ SIGTERM ] to exit while hashing: %lld ms\n", static_cast<long long>(took->count()));
   EXPECT_EQ(status, 0);
-  EXPECT_LT(*took, 12s);
+  // Services (up to 1 s), the graceful stop (10 s), then moments; past 13 s
+  // the watchdog would have ended the process instead.
+  EXPECT_LT(*took, 13s);
   const std::string log = d.Log();
   EXPECT_NE(log.find("could not stop RPC server gracefully; aborting open connections"), std::string::npos);
   EXPECT_NE(log.find("msg=\"RPC server stopped\""), std::string::npos) << log;

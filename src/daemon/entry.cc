@@ -48,8 +48,10 @@ Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx) {
 // server then stops gracefully within its limit and cuts off the calls still
 // running, which end within moments since hashing stops when its call ends.
 constexpr auto kShutdownLimit = std::chrono::seconds(1) + RpcServer::kGracefulStopLimit;
-// What calls cut off by the hard stop are given to return.
-constexpr auto kShutdownMargin = std::chrono::seconds(1);
+// What calls cut off by the hard stop are given to return, and the server to
+// wind down its threads: moments in an ordinary build, up to about a second
+// in a sanitizer build on a busy machine.
+constexpr auto kShutdownMargin = std::chrono::seconds(2);
 
 // A handler that ignores the end of its call (blocked in a system call, say)
 // would keep the server's stop from returning, and the process alive, for
