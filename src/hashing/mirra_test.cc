@@ -213,11 +213,6 @@ TEST(Mirra, FilesThatCannotBeHashedFailWithoutBlocking) {
   unlink(fifo.c_str());
 }
 
-}  // namespace
-}  // namespace vexo::hashing
-
-namespace vexo::hashing {
-namespace {
 
 // MD5 that then changes the file the first `changes` times it runs, as a
 // writer would while the file is read.
