@@ -198,9 +198,20 @@ bool transferManager::liveLocked() const {
   });
 }
 
+bool transferManager::queuesEmpty() const {
+  auto k = kernel();
+  for (auto d : {TransferDirection::Upload, TransferDirection::Download}) {
+    auto q = queueFromDirection(d, k.get());
+    if (q && q->Len() > 0) return false;
+  }
+  return true;
+}
+
 Error transferManager::CancelAllAndWait(const Context& ctx) {
   CancelAll(ctx);
-  return waitUntil(ctx, [this] { return running_.empty(); });
+  // A queue empties only as its items' runs start, and every run that ends
+  // wakes this wait, so the last one to end finds both conditions settled.
+  return waitUntil(ctx, [this] { return running_.empty() && queuesEmpty(); });
 }
 
 Error transferManager::WaitForLiveTransfers(const Context& ctx) {

@@ -44,9 +44,11 @@ class TransferManageri : public kernel::Servicer {
   virtual void deleteTransfer(const TransferItem* item) = 0;
 
   // Shut-down, by default: cancels every registered item, then waits until
-  // every run the manager started has returned, so that runs cancelled
-  // mid-file get to tell their servers. Returns ctx's error when ctx ends
-  // first (runs still going are then left to the end of the process).
+  // both queues are empty and every run the manager started has returned,
+  // so that runs cancelled mid-file, and cancelled items still waiting in a
+  // queue, get to tell their servers. Returns ctx's error when ctx ends first
+  // (for example while no server is known, so queued items are never handed
+  // out); runs still going are then left to the end of the process.
   virtual Error CancelAllAndWait(const Context& ctx) = 0;
   // Shut-down when transfers are to complete: waits while any registered
   // item is Queued or Processing, or a run other than the brief hold of a
@@ -114,6 +116,7 @@ class transferManager final : public TransferManageri,
   // Waits until settled() holds (evaluated under liveMu_) or ctx ends.
   Error waitUntil(const Context& ctx, const std::function<bool()>& settled);
   bool liveLocked() const;
+  bool queuesEmpty() const;
 
   mutable std::mutex kMu_;
   std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
