@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<TransferItem> Item(TransferState s = TransferState::Queued) {
-  auto item = TransferItem::New(Uuid::NewRandom(), TransferDirection::Upload, "/in/a.psd", "resp",
-                                {});
+  auto item =
+      TransferItem::New(Uuid::NewRandom(), TransferDirection::Upload, "/in/a.psd", "resp", {});
   item->SetState(s);
   return item;
 }
@@ -80,9 +80,8 @@ TEST(Queue, AddPublishesEachItemsProgressInQueueOrder) {
 
   EXPECT_EQ(logs.Count({"level=info", "adding transfer item", first->ID().String()}), 1);
   EXPECT_EQ(f.q->Next(Background()), first);
-  EXPECT_EQ(logs.Count({"level=info", "popping transfer item for processing",
-                        first->ID().String()}),
-            1);
+  EXPECT_EQ(
+      logs.Count({"level=info", "popping transfer item for processing", first->ID().String()}), 1);
 }
 
 TEST(Queue, WithoutAProgressServiceItemsAreStillQueued) {

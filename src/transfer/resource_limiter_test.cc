@@ -16,8 +16,8 @@ using testing::Eventually;
 TEST(ResourceLimiter, WorkersPerServerBelowTwoCountAsOne) {
   auto l = resourceLimiter::New();
   EXPECT_EQ(l->WorkersPerServer(), 0);  // unset
-  const std::pair<int32_t, int32_t> cases[] = {
-      {0, 1}, {-5, 1}, {1, 1}, {2, 2}, {4, 4}, {INT32_MAX, INT32_MAX}};
+  const std::pair<int32_t, int32_t> cases[] = {{0, 1}, {-5, 1}, {1, 1},
+                                               {2, 2}, {4, 4},  {INT32_MAX, INT32_MAX}};
   for (auto [n, want] : cases) {
     l->SetWorkersPerServer(n);
     EXPECT_EQ(l->WorkersPerServer(), want) << n;
@@ -40,7 +40,9 @@ TEST(ResourceLimiter, MaximumIsServersTimesWorkersCappedByCores) {
       {1, INT32_MAX, 16, 16}  // no overflow on the way
   };
   for (const auto& c : cases) {
-    Engine e({.servers = c.servers, .workersPerServer = c.perServer, .cores = c.cores,
+    Engine e({.servers = c.servers,
+              .workersPerServer = c.perServer,
+              .cores = c.cores,
               .withManager = false});
     EXPECT_TRUE(e.WaitForMaximum(c.want)) << c.servers << "x" << c.perServer << " on " << c.cores
                                           << " cores: " << e.limiter->MaxWorkers();

@@ -215,13 +215,12 @@ struct Engine {
     limiter = resourceLimiter::New({.cores = o.cores, .period = o.limiterPeriod});
     if (o.workersPerServer != 0) limiter->SetWorkersPerServer(o.workersPerServer);
     EXPECT_FALSE(kernel::AddService(k.get(), scheduler::ServiceKeyPulse, pulse));
-    EXPECT_FALSE(kernel::AddService<ConnectionManageri>(k.get(), ServiceKeyConnectionManager,
-                                                        servers));
+    EXPECT_FALSE(
+        kernel::AddService<ConnectionManageri>(k.get(), ServiceKeyConnectionManager, servers));
     EXPECT_FALSE(kernel::AddService<SubPubi>(k.get(), ServiceKeySubPub, subs));
     EXPECT_FALSE(kernel::AddService<Queuei>(k.get(), ServiceKeyUploadQueue, up));
     EXPECT_FALSE(kernel::AddService<Queuei>(k.get(), ServiceKeyDownloadQueue, down));
-    EXPECT_FALSE(
-        kernel::AddService<ResourceLimiteri>(k.get(), ServiceKeyResourceLimiter, limiter));
+    EXPECT_FALSE(kernel::AddService<ResourceLimiteri>(k.get(), ServiceKeyResourceLimiter, limiter));
     EXPECT_FALSE(kernel::AddService<TransferWorkeri>(k.get(), ServiceKeyTransferWorker, worker));
     if (o.withManager) {
       EXPECT_FALSE(

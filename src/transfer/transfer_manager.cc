@@ -193,9 +193,8 @@ bool transferManager::liveLocked() const {
     return !live;
   });
   if (live) return true;
-  return std::any_of(running_.begin(), running_.end(), [](const auto& item) {
-    return item->State() != TransferState::Paused;
-  });
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& item) { return item->State() != TransferState::Paused; });
 }
 
 bool transferManager::queuesEmpty() const {

@@ -141,7 +141,8 @@ TEST(TransferManager, ALimitOfOneRunsTransfersOneAtATimeInQueueOrder) {
   // Within a direction, first in, first out.
   std::vector<Uuid> ups, downs, wantUps, wantDowns;
   for (const auto& s : e.worker->Starts()) (s.direction == Upload ? ups : downs).push_back(s.id);
-  for (const auto& it : items) (it->Direction() == Upload ? wantUps : wantDowns).push_back(it->ID());
+  for (const auto& it : items)
+    (it->Direction() == Upload ? wantUps : wantDowns).push_back(it->ID());
   EXPECT_EQ(ups, wantUps);
   EXPECT_EQ(downs, wantDowns);
 }
