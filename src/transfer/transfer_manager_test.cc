@@ -63,7 +63,7 @@ TEST(TransferManager, EachTickTakesOneUploadThenOneDownloadWhileSlotsLast) {
   EXPECT_EQ(e.down->Len(), 2);
   EXPECT_EQ(e.limiter->CurrentWorkers(), 3);
 
-  // No slot: nothing leaves the queues, and no slot is taken and given back.
+  // No slot: nothing leaves the queues.
   e.manager->runItems(Background());
   EXPECT_EQ(e.up->Len(), 1);
   EXPECT_EQ(e.down->Len(), 2);
