@@ -68,9 +68,9 @@ class TransferManageri : public kernel::Servicer {
 // for each on a task of its own, with a context that keeps the tick's values
 // but not its cancellation and ends when the run returns. The slot is taken
 // before the item leaves its queue and travels with the run, so no run
-// starts beyond the limit (a lowered limit only holds back new runs). An item is taken from its
-// queue only when the limiter, the queue and the worker can all be found, so none is lost on the
-// way.
+// starts beyond the limit (a lowered limit only holds back new runs). An
+// item is taken from its queue only when the limiter, the queue and the
+// worker can all be found, so none is lost on the way.
 //
 // Stop only refuses requests and new runs (and takes the tick off the
 // scheduler when it can still be found): queued items stay queued and runs
