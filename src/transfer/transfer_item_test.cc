@@ -261,6 +261,8 @@ class FakeManager : public TransferManageri {
   void ResumeTransfer(const Context&, const Uuid&) override {}
   void addTransfer(std::shared_ptr<TransferItem>) override {}
   void deleteTransfer(const TransferItem* item) override { deleted.push_back(item->ID()); }
+  Error CancelAllAndWait(const Context&) override { return {}; }
+  Error WaitForLiveTransfers(const Context&) override { return {}; }
 
   std::vector<Uuid> deleted;
   std::atomic<kernel::State> state_{kernel::State::kInitialised};

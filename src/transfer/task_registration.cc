@@ -1,0 +1,37 @@
+#include "transfer/task_registration.h"
+
+#include "base/task.h"
+
+namespace vexo::transfer {
+
+namespace {
+
+Error trySchedule(const std::weak_ptr<kernel::Kernel>& k, const std::string& name,
+                  const scheduler::TaskFunc& f, std::chrono::milliseconds period) {
+  auto kernel = k.lock();
+  auto pulse = kernel::GetService(kernel.get(), scheduler::ServiceKeyPulse);
+  if (!pulse.ok()) return pulse.error();
+  return (*pulse)->ScheduleTask(name, f, period);
+}
+
+}  // namespace
+
+void registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, std::string name,
+                           scheduler::TaskFunc f, std::chrono::milliseconds period,
+                           std::function<bool()> keepTrying) {
+  StartTask(ctx, [k = std::move(k), name = std::move(name), f = std::move(f), period,
+                  keepTrying = std::move(keepTrying)](const Context& c) {
+    while (!c.Done() && keepTrying()) {
+      if (!trySchedule(k, name, f, period)) return;
+      if (c.WaitFor(registrationRetry)) return;
+    }
+  });
+}
+
+void cancelScheduledTask(const std::weak_ptr<kernel::Kernel>& k, const std::string& name) {
+  auto kernel = k.lock();
+  auto pulse = kernel::GetService(kernel.get(), scheduler::ServiceKeyPulse);
+  if (pulse.ok()) (*pulse)->CancelTask(name);
+}
+
+}  // namespace vexo::transfer

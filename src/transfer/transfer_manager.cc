@@ -1,0 +1,220 @@
+#include "transfer/transfer_manager.h"
+
+#include <algorithm>
+
+#include "base/task.h"
+#include "log/log.h"
+#include "transfer/constants.h"
+#include "transfer/queue.h"
+#include "transfer/task_registration.h"
+#include "transfer/transfer_worker.h"
+
+namespace vexo::transfer {
+
+std::shared_ptr<transferManager> transferManager::New() {
+  return std::shared_ptr<transferManager>(new transferManager());
+}
+
+std::shared_ptr<kernel::Kernel> transferManager::kernel() const {
+  std::lock_guard l(kMu_);
+  return k_.lock();
+}
+
+Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
+  std::weak_ptr<kernel::Kernel> wk;
+  if (k) wk = k->weak_from_this();
+  {
+    std::lock_guard l(kMu_);
+    k_ = wk;
+  }
+  if (state_.Load() == kernel::State::kRunning) return {};
+  state_.Store(kernel::State::kRunning);
+  std::weak_ptr<transferManager> self = weak_from_this();
+  registerScheduledTask(
+      ctx, wk, taskName,
+      [self](const Context& c) {
+        if (auto s = self.lock()) s->runItems(c);
+      },
+      mainLoopDelay,
+      [self] {
+        auto s = self.lock();
+        return s && s->State() == kernel::State::kRunning;
+      });
+  return {};
+}
+
+void transferManager::Stop(const Context&) {
+  state_.Store(kernel::State::kStopped);
+  cancelScheduledTask(kernel(), taskName);
+}
+
+void transferManager::runItems(const Context& ctx) {
+  runNext(ctx, TransferDirection::Upload);
+  runNext(ctx, TransferDirection::Download);
+}
+
+void transferManager::runNext(const Context& ctx, TransferDirection direction) {
+  if (state_.canRun()) return;
+  auto k = kernel();
+  auto limiter = kernel::GetService(k.get(), ServiceKeyResourceLimiter);
+  if (!limiter.ok() || !(*limiter)->AvailableWorker(ctx)) return;
+  auto q = queueFromDirection(direction, k.get());
+  // An empty queue is the common case: looking first keeps an idle tick
+  // from taking a slot only to give it back.
+  if (!q || q->Len() == 0) return;
+  auto worker = kernel::GetService(k.get(), ServiceKeyTransferWorker);
+  if (!worker.ok()) return;
+  WorkerSlot slot = WorkerSlot::TryTake(ctx, *limiter);
+  if (!slot) return;
+  auto item = q->Next(ctx);
+  if (!item) return;
+  startRun(ctx, std::move(*worker), std::move(item), std::move(slot));
+}
+
+void transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
+                               std::shared_ptr<TransferItem> item, WorkerSlot slot) {
+  auto [runCtx, cancel] = WithCancel(WithoutCancel(ctx));
+  {
+    std::lock_guard l(liveMu_);
+    running_.push_back(item);
+  }
+  // Tasks are copyable functions; the slot is not, so it travels shared and
+  // is moved into the run.
+  auto heldSlot = std::make_shared<WorkerSlot>(std::move(slot));
+  auto self = shared_from_this();
+  StartTask(runCtx, [self, worker = std::move(worker), item = std::move(item), heldSlot,
+                     cancel = std::move(cancel)](const Context& c) {
+    // The slot, unless the run gave it back already, returns when the
+    // argument is destroyed, before the run counts as ended.
+    worker->RunTransfer(c, item, std::move(*heldSlot));
+    cancel();
+    self->runEnded(item);
+  });
+}
+
+void transferManager::runEnded(const std::shared_ptr<TransferItem>& item) {
+  {
+    std::lock_guard l(liveMu_);
+    auto it = std::find(running_.begin(), running_.end(), item);
+    if (it != running_.end()) running_.erase(it);
+  }
+  liveCv_.notify_all();
+}
+
+int transferManager::Running() const {
+  std::lock_guard l(liveMu_);
+  return static_cast<int>(running_.size());
+}
+
+void transferManager::addTransfer(std::shared_ptr<TransferItem> item) {
+  if (!item) return;
+  const Uuid id = item->ID();
+  transferMap_.Store(id, std::move(item));
+  changed();
+}
+
+void transferManager::deleteTransfer(const TransferItem* item) {
+  if (!item) return;
+  transferMap_.Delete(item->ID());
+  changed();
+}
+
+int transferManager::Len() {
+  int n = 0;
+  transferMap_.Range([&n](const Uuid&, const std::shared_ptr<TransferItem>&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+void transferManager::setTransferState(const Uuid& id, TransferState s) {
+  auto [item, found] = transferMap_.Load(id);
+  if (!found || !item) return;
+  item->SetState(s);
+  changed();
+}
+
+void transferManager::CancelTransfer(const Context& ctx, const Uuid& id) {
+  if (state_.canRun()) return;
+  log::WithContext(ctx).WithField("TransferID", id.String()).Debug("cancelling transfer");
+  setTransferState(id, TransferState::Cancelled);
+}
+
+void transferManager::PauseTransfer(const Context& ctx, const Uuid& id) {
+  if (state_.canRun()) return;
+  log::WithContext(ctx).WithField("TransferID", id.String()).Debug("pausing transfer");
+  setTransferState(id, TransferState::Paused);
+}
+
+void transferManager::ResumeTransfer(const Context& ctx, const Uuid& id) {
+  if (state_.canRun()) return;
+  log::WithContext(ctx).WithField("TransferID", id.String()).Debug("resuming transfer");
+  setTransferState(id, TransferState::Queued);
+}
+
+void transferManager::CancelAll(const Context& ctx) {
+  transferMap_.Range([&](const Uuid& id, const std::shared_ptr<TransferItem>&) {
+    CancelTransfer(ctx, id);
+    return true;
+  });
+}
+
+void transferManager::CancelByFilter(const Context& ctx, const TransferFilterFunc& filter) {
+  if (!filter) return;
+  transferMap_.Range([&](const Uuid& id, const std::shared_ptr<TransferItem>& item) {
+    if (item && filter(*item)) CancelTransfer(ctx, id);
+    return true;
+  });
+}
+
+void transferManager::changed() {
+  // Taking the lock orders this wake-up after a waiter's look, so none is
+  // lost between its look and its sleep.
+  { std::lock_guard l(liveMu_); }
+  liveCv_.notify_all();
+}
+
+Error transferManager::waitUntil(const Context& ctx, const std::function<bool()>& settled) {
+  Registration onDone = ctx.OnDone([this] { changed(); });
+  std::unique_lock l(liveMu_);
+  while (!settled()) {
+    if (ctx.Done()) return ctx.Err();
+    liveCv_.wait(l);
+  }
+  return {};
+}
+
+bool transferManager::liveLocked() const {
+  bool live = false;
+  transferMap_.Range([&live](const Uuid&, const std::shared_ptr<TransferItem>& item) {
+    const TransferState s = item ? item->State() : TransferState::Complete;
+    live = s == TransferState::Queued || s == TransferState::Processing;
+    return !live;
+  });
+  if (live) return true;
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& item) { return item->State() != TransferState::Paused; });
+}
+
+bool transferManager::queuesEmpty() const {
+  auto k = kernel();
+  for (auto d : {TransferDirection::Upload, TransferDirection::Download}) {
+    auto q = queueFromDirection(d, k.get());
+    if (q && q->Len() > 0) return false;
+  }
+  return true;
+}
+
+Error transferManager::CancelAllAndWait(const Context& ctx) {
+  CancelAll(ctx);
+  // A queue empties only as its items' runs start, and every run that ends
+  // wakes this wait, so the last one to end finds both conditions settled.
+  return waitUntil(ctx, [this] { return running_.empty() && queuesEmpty(); });
+}
+
+Error transferManager::WaitForLiveTransfers(const Context& ctx) {
+  return waitUntil(ctx, [this] { return !liveLocked(); });
+}
+
+}  // namespace vexo::transfer
