@@ -91,11 +91,12 @@ std::string DaemonProcess::LogPath() const {
 
 std::shared_ptr<grpc::Channel> DaemonProcess::Channel() const {
   // The daemon may still be starting: retry connections quickly, and keep
-  // each channel's back-off to itself.
+  // each channel's back-off to itself. The minimum back-off is left alone:
+  // the framework also takes it as the time a connection attempt may take,
+  // and a busy machine (sanitizers, parallel tests) needs more than 50 ms.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials(), args);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -40,6 +41,30 @@ Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx) {
   }
   log::Info("successfully started all client services in kernel");
   return k;
+}
+
+// What calls cut off by the RPC server's hard stop are given to return, and
+// the server to wind down its threads: moments in an ordinary build (hashing
+// stops when its call ends), up to about a second in a sanitizer build on a
+// busy machine.
+constexpr auto kShutdownMargin = std::chrono::seconds(2);
+
+// A handler that ignores the end of its call (blocked in a system call, say)
+// would keep the server's stop from returning, and the process alive, for
+// good. Past the graceful stop's bound and the margin the process ends
+// regardless, with the status of an orderly shut-down; every log line is
+// already written (the log's writes are unbuffered). The returned function
+// disarms it once the stop has finished.
+CancelFunc armShutdownWatchdog() {
+  auto [stopped, disarm] = WithCancel(Background());
+  StartTask(Background(), [stopped = stopped](const Context&) {
+    const auto limit = RpcServer::kGracefulStopLimit + kShutdownMargin;
+    if (stopped.WaitFor(limit)) return;
+    log::WithField("Limit", std::chrono::duration_cast<std::chrono::seconds>(limit))
+        .Warning("shut-down did not finish in time; ending the process");
+    _exit(0);
+  });
+  return disarm;
 }
 
 // The live-transfer step of shut-down. It runs before the kernel stops, while
@@ -95,8 +120,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   (void)cancel_chan.Receive(Background());
   settleLiveTransfers(k->get(), clear_ongoing.load());
+  // Each service's stop is bounded by the kernel; the server's is not.
   (*k)->StopAll(Background());
+  const CancelFunc disarm = armShutdownWatchdog();
   rpc.Stop(Background());
+  disarm();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/file_util_service.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "daemon/services.h"
@@ -17,6 +18,50 @@ using hashing::HashOptFunc;
 using hashing::ImagePHashConfig;
 
 namespace {
+
+// How often a call checks whether its client has gone.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+
+// The context of one streaming call: it ends when the client cancels, when
+// the client's deadline passes, or when the call's handler is done. The
+// synchronous server has no callback for a client's cancellation, so a light
+// poll of the call notices it; the hashers check the context between reads
+// and stages, so a call whose answer nobody can receive stops working.
+class callContext {
+ public:
+  explicit callContext(grpc::ServerContext* gctx) {
+    std::tie(ctx_, cancel_) = WithCancel(Background());
+    const auto left = gctx->deadline() - std::chrono::system_clock::now();
+    // A call without a deadline reports the farthest time there is.
+    if (left < std::chrono::hours(24 * 365)) {
+      auto [timed, cancel_timer] = WithTimeout(ctx_, left);
+      ctx_ = timed;
+      cancel_timer_ = cancel_timer;
+    }
+    StartTask(Background(), [gctx, ctx = ctx_, cancel = cancel_, done = done_](const Context&) {
+      while (!ctx.WaitFor(kCancelPoll)) {
+        if (gctx->IsCancelled()) cancel();
+      }
+      (void)done->Send(Background(), true);
+    });
+  }
+  // Ends the context and waits for the poll, which must not outlive the call.
+  ~callContext() {
+    cancel_();
+    (void)done_->Receive(Background());
+    if (cancel_timer_) cancel_timer_();
+  }
+  callContext(const callContext&) = delete;
+  callContext& operator=(const callContext&) = delete;
+
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  CancelFunc cancel_timer_;
+  std::shared_ptr<Channel<bool>> done_ = std::make_shared<Channel<bool>>(1);
+};
 
 // One input item of the job runner: a received request, or the failure of
 // receiving one.
@@ -88,7 +133,7 @@ Result<T> guarded(const char* what, F&& fn) {
   }
 }
 
-Result<hashing::HashList> getHashesF(kernel::Kernel* k, const std::string& path,
+Result<hashing::HashList> getHashesF(const Context& ctx, kernel::Kernel* k, const std::string& path,
                                      const std::vector<HashOptFunc>& opts) {
   return guarded<hashing::HashList>(
       "unexpected panic while processing hash request from client",
@@ -98,7 +143,7 @@ Result<hashing::HashList> getHashesF(kernel::Kernel* k, const std::string& path,
           log::WithError(m.error()).Error("could not get FilesystemManager from kernel");
           return m.error();
         }
-        auto hashes = (*m)->GetHashesF(path, opts);
+        auto hashes = (*m)->GetHashesF(ctx, path, opts);
         if (!hashes.ok()) {
           log::WithField("Filepath", path).WithError(hashes.error()).Warning("failed to get hash from file");
           return hashes.error();
@@ -108,9 +153,10 @@ Result<hashing::HashList> getHashesF(kernel::Kernel* k, const std::string& path,
       });
 }
 
-pb::HashCollection createHashCollection(kernel::Kernel* k, const pb::VexoFileData& req) {
+pb::HashCollection createHashCollection(const Context& ctx, kernel::Kernel* k,
+                                        const pb::VexoFileData& req) {
   pb::HashCollection out;
-  auto hashes = getHashesF(k, req.filepath(), hashingOptionsOf(req));
+  auto hashes = getHashesF(ctx, k, req.filepath(), hashingOptionsOf(req));
   if (!hashes.ok()) {
     log::WithError(hashes.error()).WithField("File", req.filepath()).Error("could not calculate hashes for file");
   } else {
@@ -142,7 +188,8 @@ hashing::HashCheck toHashCheck(const pb::CheckRequest& req) {
   return check;
 }
 
-Result<std::vector<hashing::Id>> hashMatchF(kernel::Kernel* k, const std::string& filename,
+Result<std::vector<hashing::Id>> hashMatchF(const Context& ctx, kernel::Kernel* k,
+                                            const std::string& filename,
                                             const hashing::HashCheck& check,
                                             const std::vector<HashOptFunc>& opts) {
   return guarded<std::vector<hashing::Id>>(
@@ -153,7 +200,7 @@ Result<std::vector<hashing::Id>> hashMatchF(kernel::Kernel* k, const std::string
           log::WithError(m.error()).Error("could not get FilesystemManager from kernel");
           return m.error();
         }
-        auto ids = (*m)->FileMatchesAllF(filename, check, opts);
+        auto ids = (*m)->FileMatchesAllF(ctx, filename, check, opts);
         if (!ids.ok()) {
           log::WithField("Filepath", filename).WithError(ids.error()).Warning("failed to check hash of file");
           return ids.error();
@@ -164,12 +211,12 @@ Result<std::vector<hashing::Id>> hashMatchF(kernel::Kernel* k, const std::string
       });
 }
 
-pb::CheckResponse checkMatches(kernel::Kernel* k, const pb::CheckRequest& req) {
+pb::CheckResponse checkMatches(const Context& ctx, kernel::Kernel* k, const pb::CheckRequest& req) {
   std::vector<hashing::Id> matches;
   if (req.matchdisabled()) {
     log::Warning("matching hashes is disabled, no matches will be returned");
   } else {
-    auto ids = hashMatchF(k, req.filename(), toHashCheck(req), hashingOptionsOf(req));
+    auto ids = hashMatchF(ctx, k, req.filename(), toHashCheck(req), hashingOptionsOf(req));
     if (!ids.ok()) {
       log::WithError(ids.error()).WithField("File", req.filename()).Error("could not compare hashes for file");
     } else {
@@ -192,21 +239,26 @@ pb::CheckResponse checkMatches(kernel::Kernel* k, const pb::CheckRequest& req) {
 }
 
 // Runs every request of a stream through the job runner and sends the
-// results in request order; ends with the read failure, if any.
+// results in request order; ends with the read failure, if any. Requests are
+// transformed under the call's context.
 template <typename Req, typename Resp, typename Transform>
 grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, Req>* stream,
                          int workers, Transform transform) {
+  const callContext call(gctx);
   std::mutex mu;
   Error read_failure;
   auto [ctx, cancel] = WithCancel(Background());
   auto output = parallel::RunParallel<Received<Req>, Resp>(
-      ctx, grpcToSeq<Req>(gctx, stream), workers, [&](Received<Req> item) -> Resp {
+      ctx, grpcToSeq<Req>(gctx, stream), workers,
+      // The context and the transform by value: a worker may still be inside
+      // the transform when a failed send has ended the call.
+      [&, call_ctx = call.get(), transform](Received<Req> item) -> Resp {
         if (item.err || !item.request) {
           std::lock_guard l(mu);
           read_failure = item.err;
           return Resp();
         }
-        return transform(*item.request);
+        return transform(call_ctx, *item.request);
       });
   Error send_failure;
   while (auto resp = output.Next()) {
@@ -230,7 +282,7 @@ grpc::Status FileUtilServer::GetHash(
   kernel::Kernel* k = k_.get();
   return serveStream<pb::VexoFileData, pb::HashCollection>(
       ctx, stream, hash_parallel_count_,
-      [k](const pb::VexoFileData& req) { return createHashCollection(k, req); });
+      [k](const Context& c, const pb::VexoFileData& req) { return createHashCollection(c, k, req); });
 }
 
 grpc::Status FileUtilServer::CheckMatches(
@@ -238,7 +290,7 @@ grpc::Status FileUtilServer::CheckMatches(
   kernel::Kernel* k = k_.get();
   return serveStream<pb::CheckRequest, pb::CheckResponse>(
       ctx, stream, hash_parallel_count_,
-      [k](const pb::CheckRequest& req) { return checkMatches(k, req); });
+      [k](const Context& c, const pb::CheckRequest& req) { return checkMatches(c, k, req); });
 }
 
 grpc::Status FileUtilServer::SetFileRoot(grpc::ServerContext*, const pb::Directory* req,

@@ -15,11 +15,43 @@ const Error& ErrHasherAlreadyRegistered() {
   return e;
 }
 
+const Error& ErrFileChanged() {
+  static const Error e = Error::New("the file changed while it was being hashed");
+  return e;
+}
+
+namespace {
+
+struct fileStamp {
+  off_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+fileStamp stampOf(const struct stat& st) {
+#ifdef __APPLE__
+  return fileStamp{st.st_size, st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+#else
+  return fileStamp{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+}  // namespace
+
 struct OpenedFile {
   int fd = -1;
   std::optional<imageio::FileSource> source;
+  // Size and modification time at open.
+  fileStamp opened;
   ~OpenedFile() {
     if (fd >= 0) close(fd);
+  }
+  // Whether the file still has the size and modification time it had at open.
+  Result<bool> Unchanged() const {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ErrnoError(errno);
+    return stampOf(st) == opened;
   }
 };
 
@@ -32,6 +64,7 @@ Result<std::shared_ptr<OpenedFile>> OpenForHashing(const std::string& path) {
   if (fstat(f->fd, &st) != 0) return Errorf("stat {}: {}", path, ErrnoError(errno).Message());
   if (S_ISDIR(st.st_mode)) return Errorf("read {}: is a directory", path);
   if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
+  f->opened = stampOf(st);
   // Regular files never block; reads go back to the ordinary blocking mode.
   fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
   auto src = imageio::FileSource::FromFd(f->fd);
@@ -68,18 +101,24 @@ hashOpt Mirra::prepare(const std::vector<HashOptFunc>& opts) const {
 
 Result<HashList> Mirra::GetHashes(const std::string&, const imageio::ByteSource& file,
                                   const std::vector<HashOptFunc>& opts) const {
+  const Context& ctx = file.context();
   std::shared_lock l(hasherMU_);
   hashOpt o = prepare(opts);
   HashList result = o.reusedHashes;
   SourceTypeSet generated;
   for (const auto& h : result) generated.insert(h->SourceType);
   for (const auto& [name, hasher] : hashers_) {
+    if (Error e = ctx.Err()) return e;
     if (!o.config.CanRun(name)) {
       log::WithField("Hasher", name).Debug("hasher disabled, skipping");
       continue;
     }
     log::WithField("Hasher", name).Trace("getting hashes");
     auto out = hasher->Hash(file, o.config.For(name), generated);
+    // A hasher cut short may take what it read for the whole file (a
+    // picture that "does not decode", a damaged document): its answer, or
+    // its failure, counts only if the call is still live.
+    if (Error e = ctx.Err()) out = e;
     if (!out.ok()) {
       Error err = HasherError(*hasher, "could not calculate hashes", out.error());
       log::WithField("Hasher", name).WithError(err).Error("could not calculate hashes");
@@ -95,15 +134,37 @@ Result<HashList> Mirra::GetHashes(const std::string&, const imageio::ByteSource&
   return result;
 }
 
-Result<HashList> Mirra::GetHashesF(const std::string& path,
+Result<HashList> Mirra::hashUnchangedFile(const Context& ctx, const std::string& path,
+                                          std::shared_ptr<OpenedFile> file,
+                                          const std::vector<HashOptFunc>& opts) const {
+  // A file truncated or rewritten while it is read would get the hash of a
+  // mixture that never existed as a file. Once is bad luck (a save finishing
+  // as it is read), twice is a file being written: it cannot be hashed now.
+  for (int attempt = 1;; ++attempt) {
+    file->source->BindContext(ctx);
+    auto hashes = GetHashes(path, *file->source, opts);
+    if (!hashes.ok() && ctx.Done()) return hashes;
+    auto unchanged = file->Unchanged();
+    if (!unchanged.ok()) return Wrap(unchanged.error(), "stat {}", path);
+    if (*unchanged) return hashes;
+    if (attempt == 2) return Wrap(ErrFileChanged(), "read {}", path);
+    log::WithField("Filepath", path).Info("file changed while being hashed, hashing it again");
+    auto reopened = OpenForHashing(path);
+    if (!reopened.ok()) return reopened.error();
+    file = std::move(*reopened);
+  }
+}
+
+Result<HashList> Mirra::GetHashesF(const Context& ctx, const std::string& path,
                                    const std::vector<HashOptFunc>& opts) const {
+  if (Error e = ctx.Err()) return e;
   auto f = OpenForHashing(path);
   if (!f.ok()) {
     log::WithField("Filepath", path).WithError(f.error()).Error("could not open file for hashing");
     return f.error();
   }
   log::WithField("Filepath", path).Debug("getting hashes for file");
-  return GetHashes(path, *(*f)->source, opts);
+  return hashUnchangedFile(ctx, path, std::move(*f), opts);
 }
 
 std::vector<Id> Mirra::HashesMatchAll(const HashList& hashes, const HashCheck& check,
@@ -159,17 +220,22 @@ Result<std::optional<Id>> Mirra::FileMatches(const std::string& path,
   return std::optional<Id>(all->front());
 }
 
-Result<std::vector<Id>> Mirra::FileMatchesAllF(const std::string& path, const HashCheck& check,
+Result<std::vector<Id>> Mirra::FileMatchesAllF(const Context& ctx, const std::string& path,
+                                               const HashCheck& check,
                                                const std::vector<HashOptFunc>& opts) const {
+  if (Error e = ctx.Err()) return e;
   auto f = OpenForHashing(path);
   if (!f.ok()) return Wrap(f.error(), "could not open file for hashing");
   log::WithField("Filepath", path).Debug("checking for potential matches for file");
-  return FileMatchesAll(path, *(*f)->source, check, opts);
+  auto hashes = hashUnchangedFile(ctx, path, std::move(*f), opts);
+  if (!hashes.ok()) return hashes.error();
+  return HashesMatchAll(*hashes, check, opts);
 }
 
-Result<std::optional<Id>> Mirra::FileMatchesF(const std::string& path, const HashCheck& check,
+Result<std::optional<Id>> Mirra::FileMatchesF(const Context& ctx, const std::string& path,
+                                              const HashCheck& check,
                                               const std::vector<HashOptFunc>& opts) const {
-  auto all = FileMatchesAllF(path, check, opts);
+  auto all = FileMatchesAllF(ctx, path, check, opts);
   if (!all.ok()) return all.error();
   if (all->empty()) return std::optional<Id>();
   return std::optional<Id>(all->front());

@@ -1,11 +1,15 @@
 #include "hashing/mirra.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include "hashing/algos/md5_hasher.h"
 
@@ -207,6 +211,152 @@ TEST(Mirra, FilesThatCannotBeHashedFailWithoutBlocking) {
   ASSERT_FALSE(matched.ok());
   EXPECT_EQ(matched.error().Message().rfind("could not open file for hashing: ", 0), 0u);
   unlink(fifo.c_str());
+}
+
+
+// MD5 that then changes the file the first `changes` times it runs, as a
+// writer would while the file is read.
+class ChangingHasher : public DefaultConfigHasher {
+ public:
+  ChangingHasher(int changes, std::function<void()> change)
+      : changes_(changes), change_(std::move(change)) {}
+  Result<std::vector<Id>> CheckAll(const HashList& hashes, const HashCheck& check,
+                                   const HasherConfig& cfg) const override {
+    return FileMD5().CheckAll(hashes, check, cfg);
+  }
+  Result<HashOutcome> Hash(const imageio::ByteSource& file, const HasherConfig& cfg,
+                           const SourceTypeSet& generated) const override {
+    auto out = FileMD5().Hash(file, cfg, generated);
+    if (changes_ > 0) {
+      --changes_;
+      change_();
+    }
+    return out;
+  }
+  std::string String() const override { return "file.md5"; }
+  HasherConfig DefaultConfig() const override { return {}; }
+
+ private:
+  mutable int changes_;
+  std::function<void()> change_;
+};
+
+std::string MD5Of(const std::string& content) {
+  imageio::MemorySource src(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  return *algos::MD5Hex(src);
+}
+
+TEST(Mirra, AFileThatChangesWhileHashedIsHashedAgainOnceThenRefused) {
+  struct Change {
+    const char* name;
+    std::string after;  // the content once changed
+  };
+  const Change changes[] = {
+      {"truncated", "abc"},
+      // Same size: only the modification time tells.
+      {"rewritten in place", "ABCDEF"},
+  };
+  for (const auto& c : changes) {
+    for (int times : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << times << " time(s)");
+      TempFile f("abcdef");
+      const std::string path = f.path();
+      int changed = 0;
+      auto change = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.after;
+        // An explicit, different time each change: a rewrite within one
+        // clock tick of the open could otherwise keep it.
+        struct timespec stamps[2] = {{0, UTIME_OMIT}, {1'000'000'000 + ++changed, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamps, 0), 0);
+      };
+      Mirra m;
+      ASSERT_FALSE(m.Register(std::make_shared<ChangingHasher>(times, change), {}));
+      auto hashes = m.GetHashesF(path);
+      if (times == 1) {
+        ASSERT_TRUE(hashes.ok()) << hashes.error().Message();
+        ASSERT_EQ(hashes->size(), 1u);
+        EXPECT_EQ((*hashes)[0]->Value, MD5Of(c.after));
+      } else {
+        ASSERT_FALSE(hashes.ok());
+        EXPECT_TRUE(Is(hashes.error(), ErrFileChanged()));
+        EXPECT_EQ(hashes.error().Message(), "read " + path + ": the file changed while it was being hashed");
+      }
+    }
+  }
+
+  // Matching hashes the file the same way.
+  TempFile f("abcdef");
+  const std::string path = f.path();
+  Mirra m;
+  ASSERT_FALSE(m.Register(std::make_shared<ChangingHasher>(
+                              1, [&] { ASSERT_EQ(truncate(path.c_str(), 3), 0); }),
+                          {}));
+  HashCheck check;
+  check.PotentialMatches[1] = {MakeHash("file.md5", MD5Of("abcdef"))};
+  check.PotentialMatches[2] = {MakeHash("file.md5", MD5Of("abc"))};
+  auto ids = m.FileMatchesAllF(path, check);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, std::vector<Id>{2});
+}
+
+// A source that ends its context just before its n-th read, as a client
+// cancelling at that moment would.
+class CancelAtRead : public imageio::ByteSource {
+ public:
+  CancelAtRead(const imageio::ByteSource& inner, int n) : inner_(inner), left_(n) {
+    auto [ctx, cancel] = WithCancel(Background());
+    BindContext(ctx);
+    cancel_ = cancel;
+  }
+  uint64_t Size() const override { return inner_.Size(); }
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const override {
+    if (--left_ == 0) cancel_();
+    if (Error e = context().Err()) return e;
+    return inner_.ReadAt(offset, buf, n);
+  }
+  int reads_left() const { return left_; }
+
+ private:
+  const imageio::ByteSource& inner_;
+  mutable std::atomic<int> left_;
+  CancelFunc cancel_;
+};
+
+TEST(Mirra, ACancelledCallNeverGetsAPartialAnswer) {
+  Mirra m;
+  ASSERT_FALSE(RegisterAll(m));
+  for (const char* fixture : {"psd/gimp_tree.psd", "images/png_rgba8.png", "images/jpeg_rgb.jpg"}) {
+    SCOPED_TRACE(fixture);
+    std::ifstream in(std::string(VEXO_SOURCE_DIR) + "/tests/data/" + fixture, std::ios::binary);
+    const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    imageio::MemorySource memory(bytes);
+    auto whole = m.GetHashes(fixture, memory);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_GE(whole->size(), 2u);  // a picture: MD5 and the perceptual hashes
+
+    CancelAtRead counting(memory, std::numeric_limits<int>::max());
+    ASSERT_TRUE(m.GetHashes(fixture, counting).ok());
+    const int reads = std::numeric_limits<int>::max() - counting.reads_left();
+
+    // Cut the call short at every read the hashing makes: whichever hasher
+    // or decoder is reading, the call fails with the cancellation.
+    for (int n = 1; n <= reads; ++n) {
+      CancelAtRead src(memory, n);
+      auto cut = m.GetHashes(fixture, src);
+      ASSERT_FALSE(cut.ok()) << "cancelled at read " << n << " of " << reads;
+      ASSERT_TRUE(Is(cut.error(), ErrCanceled())) << cut.error().Message();
+    }
+  }
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  TempFile f("abc");
+  auto before = m.GetHashesF(ctx, f.path());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), ErrCanceled());
+  auto matched = m.FileMatchesAllF(ctx, f.path(), HashCheck{});
+  ASSERT_FALSE(matched.ok());
+  EXPECT_EQ(matched.error(), ErrCanceled());
 }
 
 }  // namespace

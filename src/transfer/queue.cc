@@ -59,7 +59,9 @@ std::shared_ptr<TransferItem> queue::Next(const Context& ctx) {
     item = std::move(items_.front());
     items_.pop_front();
   }
-  log::WithContext(ctx).WithField("TransferItem", *item).Info("popping transfer item for processing");
+  log::WithContext(ctx)
+      .WithField("TransferItem", *item)
+      .Info("popping transfer item for processing");
   return item;
 }
 

@@ -21,7 +21,7 @@ void registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, 
                            std::function<bool()> keepTrying) {
   StartTask(ctx, [k = std::move(k), name = std::move(name), f = std::move(f), period,
                   keepTrying = std::move(keepTrying)](const Context& c) {
-    while (keepTrying()) {
+    while (!c.Done() && keepTrying()) {
       if (!trySchedule(k, name, f, period)) return;
       if (c.WaitFor(registrationRetry)) return;
     }

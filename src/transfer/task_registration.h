@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds registrationRetry{100};
 // Starts a task that asks the scheduler found in k ("Pulse") to run f every
 // `period` under `name`, with no task options. A failed lookup or a refusal
 // is retried every 100 ms, silently, until the scheduler accepts, ctx ends,
-// or keepTrying returns false (the service stopped meanwhile).
+// or keepTrying returns false (the service stopped meanwhile); a ctx that has
+// already ended registers nothing.
 void registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, std::string name,
                            scheduler::TaskFunc f, std::chrono::milliseconds period,
                            std::function<bool()> keepTrying);

@@ -193,14 +193,24 @@ bool transferManager::liveLocked() const {
     return !live;
   });
   if (live) return true;
-  return std::any_of(running_.begin(), running_.end(), [](const auto& item) {
-    return item->State() != TransferState::Paused;
-  });
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& item) { return item->State() != TransferState::Paused; });
+}
+
+bool transferManager::queuesEmpty() const {
+  auto k = kernel();
+  for (auto d : {TransferDirection::Upload, TransferDirection::Download}) {
+    auto q = queueFromDirection(d, k.get());
+    if (q && q->Len() > 0) return false;
+  }
+  return true;
 }
 
 Error transferManager::CancelAllAndWait(const Context& ctx) {
   CancelAll(ctx);
-  return waitUntil(ctx, [this] { return running_.empty(); });
+  // A queue empties only as its items' runs start, and every run that ends
+  // wakes this wait, so the last one to end finds both conditions settled.
+  return waitUntil(ctx, [this] { return running_.empty() && queuesEmpty(); });
 }
 
 Error transferManager::WaitForLiveTransfers(const Context& ctx) {

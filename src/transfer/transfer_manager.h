@@ -44,9 +44,11 @@ class TransferManageri : public kernel::Servicer {
   virtual void deleteTransfer(const TransferItem* item) = 0;
 
   // Shut-down, by default: cancels every registered item, then waits until
-  // every run the manager started has returned, so that runs cancelled
-  // mid-file get to tell their servers. Returns ctx's error when ctx ends
-  // first (runs still going are then left to the end of the process).
+  // both queues are empty and every run the manager started has returned,
+  // so that runs cancelled mid-file, and cancelled items still waiting in a
+  // queue, get to tell their servers. Returns ctx's error when ctx ends first
+  // (for example while no server is known, so queued items are never handed
+  // out); runs still going are then left to the end of the process.
   virtual Error CancelAllAndWait(const Context& ctx) = 0;
   // Shut-down when transfers are to complete: waits while any registered
   // item is Queued or Processing, or a run other than the brief hold of a
@@ -65,12 +67,14 @@ class TransferManageri : public kernel::Servicer {
 // the worker limiter gives it a slot, and starts the worker's RunTransfer
 // for each on a task of its own, with a context that keeps the tick's values
 // but not its cancellation and ends when the run returns. The slot is taken
-// before the item leaves its queue and travels with the run, so the limit
-// is never exceeded. An item is taken from its queue only when the limiter,
-// the queue and the worker can all be found, so none is lost on the way.
+// before the item leaves its queue and travels with the run, so no run
+// starts beyond the limit (a lowered limit only holds back new runs). An
+// item is taken from its queue only when the limiter, the queue and the
+// worker can all be found, so none is lost on the way.
 //
-// Stop only refuses requests and new runs: queued items stay queued and
-// runs finish on their own.
+// Stop only refuses requests and new runs (and takes the tick off the
+// scheduler when it can still be found): queued items stay queued and runs
+// finish on their own.
 class transferManager final : public TransferManageri,
                               public std::enable_shared_from_this<transferManager> {
  public:
@@ -114,6 +118,7 @@ class transferManager final : public TransferManageri,
   // Waits until settled() holds (evaluated under liveMu_) or ctx ends.
   Error waitUntil(const Context& ctx, const std::function<bool()>& settled);
   bool liveLocked() const;
+  bool queuesEmpty() const;
 
   mutable std::mutex kMu_;
   std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_

@@ -17,6 +17,9 @@ Result<std::string> MD5Hex(const imageio::ByteSource& file) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
   uint64_t offset = 0;
   for (;;) {
+    // Sources fail their reads once the call has ended; this also holds for
+    // a source that does not.
+    if (Error e = file.context().Err()) return e;
     auto n = file.ReadAt(offset, buf.get(), kChunk);
     if (!n.ok()) return n.error();
     if (*n == 0) break;

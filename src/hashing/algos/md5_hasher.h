@@ -18,6 +18,7 @@ class FileMD5 final : public DefaultConfigHasher {
 };
 
 // The MD5 digest of a whole source as 32 lower-case hex characters, streamed.
+// Fails with the source's context error once that context has ended.
 Result<std::string> MD5Hex(const imageio::ByteSource& file);
 
 }  // namespace vexo::hashing::algos

@@ -42,50 +42,57 @@ void LogDebugImageFailure(std::string_view msg, std::string_view field, std::str
   log::WithField(std::string(field), std::string(value)).WithError(err).Error(msg);
 }
 
-HashPtr HashPicture(const imageio::Image& picture, const ImagePHashConfig& cfg,
-                    const std::string& source_type, bool with_value) {
-  PictureHash ph = ComputePictureHash(picture, cfg, source_type, with_value,
-                                      [](const imageio::Image& img, uint16_t min_alpha,
-                                         uint16_t max_white) {
-                                        return crop::FindContent(img, min_alpha, max_white);
-                                      },
-                                      LogDebugImageFailure);
+// Hashes one picture under the call's context; fails with its error once it
+// has ended, whatever the passes left behind.
+Result<HashPtr> HashPicture(const imageio::Image& picture, const ImagePHashConfig& cfg,
+                            const std::string& source_type, bool with_value, const Context& ctx) {
+  PictureHash ph = ComputePictureHash(
+      picture, cfg, source_type, with_value,
+      [&ctx](const imageio::Image& img, uint16_t min_alpha, uint16_t max_white) {
+        return crop::FindContent(img, min_alpha, max_white, ctx);
+      },
+      LogDebugImageFailure, ctx);
+  if (Error e = ctx.Err()) return e;
   auto h = std::make_shared<hashing::Hash>();
   h->Value = std::move(ph.value);
   h->SourceType = source_type;
   h->Data = std::move(ph.data);
-  return h;
+  return HashPtr(std::move(h));
 }
 
 // Visits one level of the layer tree. Hidden layers are passed over unless
 // asked for; a folder ends its level with the walk of its children; a layer
 // without pixels leaves its index to the next one.
-void walkLayers(const std::vector<imageio::PsdLayer>& layers, const std::string& prefix,
-                const ImagePHashConfig& cfg, const SourceTypeSet& generated, HashList& out) {
+Error walkLayers(const std::vector<imageio::PsdLayer>& layers, const std::string& prefix,
+                 const ImagePHashConfig& cfg, const SourceTypeSet& generated, const Context& ctx,
+                 HashList& out) {
   int index = 0;
   for (const auto& layer : layers) {
     if (!layer.visible && !cfg.HashHiddenLayers) continue;
     const std::string key = fmt::format("{}.{}", prefix, index);
-    if (layer.is_folder) {
-      walkLayers(layer.children, key, cfg, generated, out);
-      return;
-    }
+    if (layer.is_folder) return walkLayers(layer.children, key, cfg, generated, ctx, out);
     if (generated.count(key)) {
       ++index;
       continue;
     }
     if (layer.image.Empty()) continue;
-    out.push_back(HashPicture(layer.image, cfg, key, false));
+    auto h = HashPicture(layer.image, cfg, key, false, ctx);
+    if (!h.ok()) return h.error();
+    out.push_back(std::move(*h));
     ++index;
   }
+  return {};
 }
 
 Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfig& config,
                               const SourceTypeSet& generated) {
+  const Context& ctx = file.context();
   std::string format;
   HashOutcome outcome;
   {
     auto decoded = imageio::Decode(file);
+    // A decoder cut short by the end of the call says nothing about the file.
+    if (Error e = ctx.Err()) return e;
     if (!decoded.ok()) {
       // Not ours. A file that looks like a picture but cannot be decoded
       // (damaged, or over the size caps) is worth a line; other files are not.
@@ -98,14 +105,20 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
     if (!cfg) return InvalidConfig(config);
     format = decoded->format;
     if (!generated.count(std::string(kFlatSourceType))) {
-      outcome.hashes.push_back(HashPicture(decoded->image, *cfg, std::string(kFlatSourceType), true));
+      auto flat = HashPicture(decoded->image, *cfg, std::string(kFlatSourceType), true, ctx);
+      if (!flat.ok()) return flat.error();
+      outcome.hashes.push_back(std::move(*flat));
     }
   }  // the flat picture is released before the layers are read
   const auto& cfg = std::any_cast<const ImagePHashConfig&>(config);
   if (format == "psd" && !cfg.NoGenerateLayerHashes) {
     auto doc = imageio::ReadPsdLayers(file);
+    if (Error e = ctx.Err()) return e;
     if (!doc.ok()) return doc.error();
-    walkLayers(doc->layers, std::string(kLayerPrefix), cfg, generated, outcome.hashes);
+    if (Error e = walkLayers(doc->layers, std::string(kLayerPrefix), cfg, generated, ctx,
+                             outcome.hashes)) {
+      return e;
+    }
   }
   outcome.handled = true;
   return outcome;

@@ -912,7 +912,7 @@ Image SquareToImage(const Square& sq) {
 PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashConfig& cfg,
                                std::string_view source_type, bool with_value,
                                const ContentFinder& find_content,
-                               const DebugImageLogger& log_debug_failure) {
+                               const DebugImageLogger& log_debug_failure, const Context& ctx) {
   using namespace phash;
   const DebugImages debug(cfg.DebugSaveImageFolder, source_type, log_debug_failure);
   debug.Save("original", picture);
@@ -926,6 +926,7 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
   } else {
     const CropLimits limits = CropLimitsFor(cfg);
     const Rect c = find_content(picture, limits.minAlpha, limits.maxWhite);
+    if (ctx.Done()) return out;
     // Anti-aliased edges vary with scaling, so the outermost pixel ring of
     // the content is left out.
     const Rect shrunk{c.x0 + 1, c.y0 + 1, c.x1 - 1, c.y1 - 1};
@@ -940,6 +941,7 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
       sq = Resize64(picture, cut, ResampleInput::kCutNRGBA8);
     }
   }
+  if (ctx.Done()) return out;
   if (debug.enabled()) debug.Save("resized", SquareToImage(sq));
 
   if (cfg.BlurSigma > 0) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "hashing/algos/phash_config.h"
 #include "hashing/algos/phash_record.h"
@@ -51,10 +52,13 @@ struct PictureHash {
 // content), "resized" and "blurred" (only with a blur) are written there as
 // "<source type>.<stage>.png". With NoCropToContent a picture without pixels
 // is hashed as the blank picture but keeps its own (empty) region.
+// Once ctx ends the remaining passes over the picture are skipped and the
+// result is meaningless: the caller checks ctx and discards it.
 PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashConfig& cfg,
                                std::string_view source_type, bool with_value,
                                const ContentFinder& find_content,
-                               const DebugImageLogger& log_debug_failure = {});
+                               const DebugImageLogger& log_debug_failure = {},
+                               const Context& ctx = Context());
 
 namespace phash {
 

@@ -19,11 +19,14 @@ class ByteSource {
   // Total size in bytes.
   virtual uint64_t Size() const = 0;
   // Reads up to n bytes at offset into buf; returns the count read (short only
-  // at the end of the source), or an error.
+  // at the end of the source), or an error. Once the bound context has ended
+  // every read fails with its error, so whatever reads through a source stops
+  // at its next read.
   virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const = 0;
 
   // The context of the call the bytes are read for: readers and decoders stop
   // when it ends, and waits on shared resources (picture memory) end with it.
+  // Bind it before the source is shared with readers.
   const Context& context() const { return ctx_; }
   void BindContext(Context ctx) { ctx_ = std::move(ctx); }
 
@@ -31,12 +34,30 @@ class ByteSource {
   Context ctx_;
 };
 
+// How far reads may run past the size a file had when it was opened.
+//
+// A file can grow while it is read (a writer appending to it). Such a hash
+// is not trusted anyway: the hasher manager compares the file's size and
+// modification time after hashing and hashes again. So the allowance only
+// decides how much of a file whose size does not tell where it ends is read
+// before giving up. Pseudo-files report size 0 and still end (procfs status
+// files, a few kilobytes); some never end in practice (/proc/self/pagemap
+// holds about 256 GB behind its size 0) and would keep a hashing worker
+// busy for minutes. The allowance is what a writer could plausibly add
+// while the file is read: one writing at up to a quarter of our reading
+// speed adds a quarter of the size, and 64 MiB, under a tenth of a second of
+// reading and hashing, keeps small files and pseudo-files readable.
+uint64_t GrowthAllowance(uint64_t size_at_open);
+
 // Over a file descriptor the caller keeps open (pread, so it is safe to share).
 class FileSource : public ByteSource {
  public:
   // Fails when the descriptor cannot be examined or is not a regular file.
   static Result<FileSource> FromFd(int fd);
+  // The size at open.
   uint64_t Size() const override { return size_; }
+  // Reads past Size() are served up to GrowthAllowance(Size()) further; a
+  // read that finds data beyond that fails with ErrFileGrew().
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const override;
 
  private:
@@ -44,6 +65,10 @@ class FileSource : public ByteSource {
   int fd_;
   uint64_t size_;
 };
+
+// The error of a read that found data further past the size at open than
+// GrowthAllowance permits.
+const Error& ErrFileGrew();
 
 // Over bytes the caller keeps alive.
 class MemorySource : public ByteSource {

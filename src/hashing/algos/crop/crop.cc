@@ -102,9 +102,10 @@ std::optional<Point> scanLine(const Image& img, const searchConfig& cfg, Point q
   return scanLineWith(cfg, q, [&img, x0, y0](Point p) { return img.At16(x0 + p.x, y0 + p.y); });
 }
 
-std::optional<Point> searchRegion(const Image& img, const searchConfig& cfg) {
+std::optional<Point> searchRegion(const Image& img, const searchConfig& cfg, const Context& ctx) {
   const Point end = cfg.outerEnd();
   for (Point q = cfg.order.start; q != end; q = q + cfg.outerStep) {
+    if (ctx.Done()) return std::nullopt;
     if (auto hit = scanLine(img, cfg, q)) return hit;
   }
   return std::nullopt;
@@ -138,7 +139,10 @@ struct parallelSearch {
 // Workers take lines in submission order and stop only after a hit, so every
 // line before any hit has been scanned to its end once the result queue
 // closes; the smallest index among the hits is the sequential answer.
-std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg, int n) {
+// Once ctx ends no further line is handed out; the lines already queued are
+// scanned and the answer is meaningless.
+std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg, int n,
+                                       const Context& ctx) {
   auto s = std::make_shared<parallelSearch>(n);
   for (int i = 0; i < n; ++i) {
     StartTask(Background(), [s, &img, cfg](const Context&) {
@@ -164,6 +168,7 @@ std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg
   const Point end = cfg.outerEnd();
   int index = 0;
   for (Point q = cfg.order.start; q != end; q = q + cfg.outerStep, ++index) {
+    if (ctx.Done()) break;
     if (s->resultArrived.Done() || !s->jobs.Send(s->resultArrived, lineJob{index, q}).ok()) {
       // A worker queues its result before signalling, so one is waiting.
       kept = s->results.TryReceive();
@@ -198,11 +203,12 @@ void include(Rect& c, Point p) {
 
 }  // namespace
 
-Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite) {
-  return FindContent(img, minAlpha, maxWhite, kDefaultWorkers);
+Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite, const Context& ctx) {
+  return FindContent(img, minAlpha, maxWhite, kDefaultWorkers, ctx);
 }
 
-Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite, int workers) {
+Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite, int workers,
+                 const Context& ctx) {
   if (img.Empty()) return Rect{};
   const pixelLimits limits{minAlpha, maxWhite};
   const int w = img.Width();
@@ -213,8 +219,9 @@ Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite, int wor
     // More workers than lines would only idle; with a single worker the scan
     // runs in the caller, which gives the same answer without any task.
     int n = std::min(workers, cfg.lineCount());
-    if (n <= 1) return searchRegion(img, cfg);
-    return findFirstParallel(img, cfg, n);
+    if (ctx.Done()) return std::nullopt;
+    if (n <= 1) return searchRegion(img, cfg, ctx);
+    return findFirstParallel(img, cfg, n, ctx);
   };
 
   // Top and bottom fix the first and last rows holding content; left and
@@ -225,6 +232,7 @@ Rect FindContent(const Image& img, uint16_t minAlpha, uint16_t maxWhite, int wor
   if (auto p = find(Point{w - 1, h - 1}, Point{-1, -1}, true)) include(c, *p);
   if (auto p = find(Point{0, c.y0}, Point{c.x0, c.y1}, false)) include(c, *p);
   if (auto p = find(Point{w - 1, c.y0}, Point{c.x1 - 1, c.y1}, false)) include(c, *p);
+  if (ctx.Done()) return Rect{};
 
   const Rect& b = img.bounds();
   return Rect{b.x0 + c.x0, b.y0 + c.y0, b.x0 + c.x1, b.y0 + c.y1};
