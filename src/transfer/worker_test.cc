@@ -461,5 +461,42 @@ TEST(WorkerTest, AFullDiskEndsErroredKeepingTheBytesForALaterResume) {
   EXPECT_TRUE(ReadFile(dest) == content);
 }
 
+TEST(WorkerTest, TheManagerRunsQueuedItemsThroughTheWorkerWithOneWorker) {
+  TransferServerProcess srv(ServerFlags({"-chunk-size", "8192"}));
+  Engine engine(Loopback(srv), srv.CaPem(), /*scheduled=*/true);
+  TempDir dir;
+  std::vector<std::pair<std::shared_ptr<TransferItem>, std::string>> items;
+  for (int i = 0; i < 3; ++i) {
+    const std::string content = Pattern(20000 + i, 40 + i);
+    const std::string up = dir.File("up" + std::to_string(i));
+    WriteFile(up, content);
+    items.emplace_back(engine.Item(TransferDirection::Upload, up), content);
+    const std::string name = "down" + std::to_string(i);
+    WriteFile(srv.Downloads() + "/" + name, content);
+    items.emplace_back(engine.Item(TransferDirection::Download, dir.File(name),
+                                   R"({"Filepath":")" + name + R"("})"),
+                       content);
+  }
+  for (auto& [item, content] : items) {
+    auto q = item->Direction() == TransferDirection::Upload ? engine.uploads : engine.downloads;
+    q->Add(Background(), item);
+  }
+  bool done = false;
+  for (int i = 0; i < 2000 && !done; ++i) {
+    std::this_thread::sleep_for(5ms);
+    done = engine.manager->Len() == 0 && engine.manager->Running() == 0;
+  }
+  ASSERT_TRUE(done);
+  for (auto& [item, content] : items) {
+    EXPECT_EQ(item->State(), TransferState::Complete);
+    const std::string got = item->Direction() == TransferDirection::Upload
+                                ? ReadFile(srv.Uploads() + "/" + item->ID().String() + "/data")
+                                : ReadFile(item->FilePath());
+    EXPECT_TRUE(got == content) << item->String();
+  }
+  EXPECT_EQ(engine.realLimiter->MaxWorkers(), 1);
+  EXPECT_EQ(engine.realLimiter->CurrentWorkers(), 0);
+}
+
 }  // namespace
 }  // namespace vexo::transfer

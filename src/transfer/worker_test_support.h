@@ -15,6 +15,7 @@
 
 #include "base/uuid.h"
 #include "kernel/kernel.h"
+#include "scheduler/pulse.h"
 #include "transfer/connection_manager.h"
 #include "transfer/filesystem_manager.h"
 #include "transfer/queue.h"
@@ -79,7 +80,10 @@ class Engine {
  public:
   // Services started, the server list holding `server` and the worker
   // trusting `trustedCerts` for servers without IsSSL.
-  Engine(ServerConnectionDetail server, std::string trustedCerts) {
+  // With `scheduled`, the real scheduler and worker limiter (one worker
+  // per server) run the queues as the daemon does; otherwise tests start
+  // runs themselves and the counting limiter hands out their slots.
+  Engine(ServerConnectionDetail server, std::string trustedCerts, bool scheduled = false) {
     k = kernel::Kernel::New(Background());
     worker = transferWorker::New(DialerConfig{std::move(trustedCerts)});
     EXPECT_FALSE(kernel::AddService(
@@ -94,8 +98,15 @@ class Engine {
         kernel::AddService(k.get(), ServiceKeyDownloadQueue, std::shared_ptr<Queuei>(downloads)));
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyTransferManager,
                                     std::shared_ptr<TransferManageri>(manager)));
-    EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyResourceLimiter,
-                                    std::shared_ptr<ResourceLimiteri>(limiter)));
+    if (scheduled) {
+      EXPECT_FALSE(
+          kernel::AddService(k.get(), scheduler::ServiceKeyPulse, scheduler::Pulse::New()));
+      EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyResourceLimiter,
+                                      std::shared_ptr<ResourceLimiteri>(realLimiter)));
+    } else {
+      EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyResourceLimiter,
+                                      std::shared_ptr<ResourceLimiteri>(limiter)));
+    }
     EXPECT_FALSE(kernel::AddService(k.get(), ServiceKeyTransferWorker,
                                     std::shared_ptr<TransferWorkeri>(worker)));
     EXPECT_FALSE(k->StartAll(Background()));
@@ -149,6 +160,8 @@ class Engine {
   std::shared_ptr<queue> downloads = queue::New();
   std::shared_ptr<transferManager> manager = transferManager::New();
   std::shared_ptr<countingLimiter> limiter = std::make_shared<countingLimiter>();
+  std::shared_ptr<resourceLimiter> realLimiter =
+      resourceLimiter::New({.cores = 4, .period = std::chrono::milliseconds(20)});
   std::unique_ptr<Subscription> sub;
 };
 
