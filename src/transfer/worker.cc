@@ -191,6 +191,9 @@ class transferRun {
     }
     if (item_->State() == TransferState::Paused) {
       item_->speedPause();
+      // The stream ends before the item is queued again, so a quick resume
+      // never finds the server still holding this conversation.
+      s.Drain(streamDrainLimit);
       requeueItem();
       return;
     }
