@@ -313,7 +313,9 @@ Context WithoutCancel(const Context& parent) {
 
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   auto reg = std::make_shared<Registration>();
-  *reg = ctx.OnDone([fn = std::move(fn)] { StartTask(Background(), [fn](const Context&) { fn(); }); });
+  *reg = ctx.OnDone([fn = std::move(fn)] {
+    if (StartTask(Background(), [fn](const Context&) { fn(); })) fn();
+  });
   return [reg] { return reg->Reset(); };
 }
 

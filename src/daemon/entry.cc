@@ -69,13 +69,14 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   Channel<int> cancel_chan(1);
   std::atomic<bool> clear_ongoing{true};
-  StartTask(Background(), [&cancel_chan, term_signals](const Context&) {
+  Error signals_err = StartTask(Background(), [&cancel_chan, term_signals](const Context&) {
     for (;;) {
       int sig = 0;
       if (sigwait(&term_signals, &sig) != 0) continue;
       cancel_chan.TrySend(sig);  // dropped while a request is already queued
     }
   });
+  if (signals_err) log::WithError(signals_err).Fatal("could not subscribe to termination signals");
 
   const Context ctx = Background();
   log::WithContext(ctx)

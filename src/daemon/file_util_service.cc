@@ -208,6 +208,11 @@ grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Res
         }
         return transform(*item.request);
       });
+  if (Error e = output.StartFailure()) {
+    log::WithError(e).Error("could not start hashing tasks");
+    cancel();
+    return ToStatus(e);
+  }
   Error send_failure;
   while (auto resp = output.Next()) {
     if (!stream->Write(*resp)) {

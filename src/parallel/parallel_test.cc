@@ -66,8 +66,8 @@ class TaskCounter {
   int live_ = 0;
 };
 
-// A run starts the workers, the feeder and, when the output ends, two drains.
-int TasksOfRun(int workers) { return std::max(workers, 1) + 3; }
+// A run starts the workers and the feeder.
+int TasksOfRun(int workers) { return std::max(workers, 1) + 1; }
 
 // An endless input 0, 1, 2, … that counts how often it was pulled.
 struct CountingInput {
