@@ -111,6 +111,7 @@ void RpcServer::Stop(const Context&) {
   grpc::Server* server = grpc_server_.get();
   auto done = std::make_shared<Channel<bool>>(1);
   auto stop = [server, done] {
+    std::this_thread::sleep_for(kStopSettle);
     log::Debug("attempting to stop RPC server gracefully");
     // The deadline makes the framework cancel calls still running then.
     server->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
