@@ -942,7 +942,7 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
   }
   if (debug.enabled()) debug.Save("resized", SquareToImage(sq));
 
-  if (cfg.BlurSigma > 0) {
+  if (BlurApplies(cfg)) {
     sq = GaussianBlur(sq, cfg.BlurSigma);
     if (debug.enabled()) debug.Save("blurred", SquareToImage(sq));
   }
