@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,16 +80,20 @@ class Timers {
     return *t;
   }
 
+  // Deadlines scheduled while the thread cannot start stay queued; they fire
+  // once a later attempt has started it.
   uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
     std::lock_guard l(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
+    (void)StartLocked();
     uint64_t id = next_id_++;
     by_time_.emplace(std::make_pair(when, id), std::move(fn));
     cv_.notify_one();
     return id;
+  }
+
+  Error Start() {
+    std::lock_guard l(mu_);
+    return StartLocked();
   }
 
   void Cancel(uint64_t id) {
@@ -102,6 +107,17 @@ class Timers {
   }
 
  private:
+  Error StartLocked() {
+    if (started_) return {};
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error& e) {
+      return Errorf("could not start the deadline timer: {}", e.code().message());
+    }
+    started_ = true;
+    return {};
+  }
+
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
@@ -291,6 +307,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (id != 0) detail::Timers::Get().Cancel(id);
   return {ctx, cancel};
 }
+
+Error StartDeadlineTimer() { return detail::Timers::Get().Start(); }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);

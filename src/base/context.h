@@ -94,6 +94,10 @@ Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+// Deadlines are kept by one thread, started on first use. Starting it early
+// means that a deadline set later, when no thread can be started (a thread
+// limit), still fires; until the thread runs, deadlines are only queued.
+Error StartDeadlineTimer();
 Context WithValue(const Context& parent, const void* key, std::any value);
 // Keeps the parent's values but not its cancellation.
 Context WithoutCancel(const Context& parent);
