@@ -253,7 +253,9 @@ grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Res
   cancel();
   if (send_failure) return ToStatus(send_failure);
   std::lock_guard l(mu);
-  if (read_failure) log::WithError(read_failure).Error("could not read request from client");
+  if (read_failure && read_failure.Code() != StatusCode::kCancelled) {
+    log::WithError(read_failure).Error("could not read request from client");
+  }
   return ToStatus(read_failure);
 }
 
