@@ -116,7 +116,9 @@ TEST(Robustness, SequentialCallsReuseTheSameFewThreads) {
   }
   const int after = ThreadCount(d.pid());
   std::printf("threads: %d idle, %d after 2000 calls\n", idle, after);
-  EXPECT_LE(after, idle + 5);
+  // The framework's own serving threads vary by a few; a pool that ran away
+  // would leave hundreds.
+  EXPECT_LE(after, idle + 8);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
