@@ -42,6 +42,7 @@ class DaemonProcess {
   ~DaemonProcess();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& home() const { return home_.path(); }
   std::string LogPath() const;
   std::string Log() const { return ReadFile(LogPath()); }
