@@ -154,9 +154,10 @@ uint64_t PhysicalMemory() {
 #endif
 }
 
-// A pause before giving memory back, so that a run of large pictures one
-// after another does not pay for it after each one.
-constexpr auto kTrimDelay = std::chrono::milliseconds(250);
+// A pause before giving memory back: a run of large pictures one after
+// another does not pay for it after each one, and what the last calls free
+// after their pictures (answers, streams) is freed by then too.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 std::atomic<bool> trim_pending{false};
 
