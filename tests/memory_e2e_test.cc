@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <cstdio>
-#include <cstdlib>
 #include <jpeglib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>

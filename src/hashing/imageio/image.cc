@@ -14,8 +14,7 @@ Image::Image(PixelFormat format, Rect bounds) : format_(format), bounds_(bounds)
   data_.reset(new uint8_t[stride_ * static_cast<size_t>(bounds_.Height())]);
 }
 
-Image::Image(PixelFormat format, Rect bounds, MemoryReservation memory)
-    : Image(format, bounds) {
+Image::Image(PixelFormat format, Rect bounds, MemoryReservation memory) : Image(format, bounds) {
   memory_ = std::move(memory);
 }
 

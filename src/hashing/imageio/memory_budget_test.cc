@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <cstdio>
-#include <cstdlib>
 #include <jpeglib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <thread>
@@ -217,7 +217,7 @@ TEST(MemoryBudget, SmallPicturesAreNotCounted) {
 
 struct JpegLayout {
   const char* name;
-  int components;  // 1 gray, 3 colour
+  int components;      // 1 gray, 3 colour
   int h_samp, v_samp;  // of the first component
   bool progressive;
 };

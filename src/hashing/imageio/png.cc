@@ -139,8 +139,8 @@ Result<Image> DecodePng(const ByteSource& src) {
   // libpng keeps the current and the previous row, and one more for
   // interlaced pictures; inflate's window is fixed.
   const uint64_t library_bytes = 3 * (uint64_t{st.row_bytes} + 64) + (uint64_t{64} << 10);
-  auto img = AllocateImage(src.context(), format, st.width, st.height, library_bytes,
-                           &library_memory);
+  auto img =
+      AllocateImage(src.context(), format, st.width, st.height, library_bytes, &library_memory);
   if (!img.ok()) return img.error();
   if (st.row_bytes != img->stride()) return Error::New("unexpected PNG row layout");
   st.data = img->data();

@@ -345,8 +345,8 @@ Result<Image> DecodeTiff(const ByteSource& src) {
 
   Layout l = DirectLayout(tif);
   PixelFormat format = l.samples && l.bits == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
-  auto img = AllocateImage(src.context(), format, width, height,
-                           WorkingBytes(tif, l, src.Size()), &working);
+  auto img = AllocateImage(src.context(), format, width, height, WorkingBytes(tif, l, src.Size()),
+                           &working);
   if (!img.ok()) return img.error();
   Error e = l.samples ? ReadDirect(tif, h, l, *img) : ReadGeneral(tif, h, *img);
   if (e) return e;
