@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -80,8 +81,8 @@ uint64_t StatusBytes(pid_t pid, const std::string& key) {
 }
 
 // Hashes one file on a GetHash stream of its own.
-pb::HashCollection HashOne(const DaemonProcess& d, const std::string& path) {
-  auto stub = pb::FileUtil::NewStub(d.Channel());
+pb::HashCollection HashOne(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+  auto stub = pb::FileUtil::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 120s);
   auto stream = stub->GetHash(&ctx);
@@ -92,7 +93,8 @@ pb::HashCollection HashOne(const DaemonProcess& d, const std::string& path) {
   stream->WritesDone();
   pb::HashCollection reply;
   EXPECT_TRUE(stream->Read(&reply));
-  EXPECT_TRUE(stream->Finish().ok());
+  const grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
   return reply;
 }
 
@@ -107,61 +109,98 @@ class EnvironmentVariable {
   const char* name_;
 };
 
-TEST(MemoryE2E, ConcurrentLargePicturesStayWithinTheBudget) {
+class MemoryE2E : public ::testing::Test {
+ protected:
+  // The picture memory budget the daemon gets.
+  static constexpr uint64_t kBudget = 256 * kMiB;
+  // How far above its idle figure the daemon may stay once done.
+  static constexpr uint64_t kIdleSlack = 30'000'000;
+
+  void SetUp() override {
+    {
+      EnvironmentVariable budget("VEXO_PICTURE_MEMORY_MB", std::to_string(kBudget / kMiB));
+      daemon_.emplace();
+    }
+    ASSERT_TRUE(daemon_->WaitServing()) << daemon_->Stderr();
+    std::this_thread::sleep_for(1s);
+    idle_ = StatusBytes(daemon_->pid(), "VmRSS");
+  }
+
+  void TearDown() override {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitExit(), 0);
+  }
+
+  // `count` progressive JPEGs of side x side pixels.
+  std::vector<std::string> Pictures(int side, int count) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(dir_.File(std::to_string(side) + "_" + std::to_string(i) + ".jpg"));
+      if (i == 0) {
+        WriteProgressiveJpeg(files[0], side);
+      } else {
+        std::filesystem::copy_file(files[0], files[i]);
+      }
+    }
+    return files;
+  }
+
+  // Hashes every file on a stream of its own, all at once, and checks that
+  // each got its MD5 and its flat perceptual hash.
+  void HashConcurrently(const std::vector<std::string>& files) {
+    // One connection carries every stream, as the application's does.
+    const auto channel = daemon_->Channel();
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s));
+    std::vector<pb::HashCollection> replies(files.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < files.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = HashOne(channel, files[i]); });
+    }
+    for (auto& t : clients) t.join();
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      ASSERT_EQ(replies[i].hashes_size(), 2);
+      EXPECT_EQ(replies[i].hashes(0).sourcetype(), "file.md5");
+      EXPECT_EQ(replies[i].hashes(1).sourcetype(), "image.phash.flat");
+      EXPECT_EQ(replies[i].hashes(1).value().size(), 32u);
+    }
+  }
+
+  // The resident size comes back to near its idle figure within 5 s.
+  void ExpectResidentBackToIdle() {
+    uint64_t resident = StatusBytes(daemon_->pid(), "VmRSS");
+    for (int i = 0; i < 50 && resident > idle_ + kIdleSlack; ++i) {
+      std::this_thread::sleep_for(100ms);
+      resident = StatusBytes(daemon_->pid(), "VmRSS");
+    }
+    EXPECT_LE(resident, idle_ + kIdleSlack)
+        << "idle " << idle_ / kMiB << " MiB, after the pictures " << resident / kMiB << " MiB";
+  }
+
+  TempDir dir_;
+  std::optional<DaemonProcess> daemon_;
+  uint64_t idle_ = 0;
+};
+
+TEST_F(MemoryE2E, ConcurrentLargePicturesStayWithinTheBudget) {
   // 64 MiB of RGBA and 96 MiB of coefficients each: the budget has room for
   // one at a time, where three at once would take about 500 MB.
-  constexpr int kSide = 4096;
-  constexpr uint64_t kBudget = 256 * kMiB;
+  const std::vector<std::string> files = Pictures(4096, 3);
+  HashConcurrently(files);
+  const uint64_t peak = StatusBytes(daemon_->pid(), "VmHWM");
+  EXPECT_NE(daemon_->Log().find("picture memory budget set"), std::string::npos);
+  if (!kMeasureMemory) return;
   // The daemon's own memory and what hashing uses beside the budget.
   constexpr uint64_t kMargin = 64 * kMiB;
-  // How far above its idle figure the daemon may stay once done.
-  constexpr uint64_t kIdleSlack = 30'000'000;
+  EXPECT_LT(peak, kBudget + kMargin) << "peak resident " << peak / kMiB << " MiB";
+  ExpectResidentBackToIdle();
+}
 
-  TempDir dir;
-  std::vector<std::string> files;
-  for (int i = 0; i < 3; ++i) {
-    files.push_back(dir.File("large" + std::to_string(i) + ".jpg"));
-    WriteProgressiveJpeg(files.back(), kSide);
-  }
-
-  std::optional<DaemonProcess> d;
-  {
-    EnvironmentVariable budget("VEXO_PICTURE_MEMORY_MB", std::to_string(kBudget / kMiB));
-    d.emplace();
-  }
-  ASSERT_TRUE(d->WaitServing()) << d->Stderr();
-  std::this_thread::sleep_for(1s);
-  const uint64_t idle = StatusBytes(d->pid(), "VmRSS");
-
-  std::vector<pb::HashCollection> replies(files.size());
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < files.size(); ++i) {
-    clients.emplace_back([&, i] { replies[i] = HashOne(*d, files[i]); });
-  }
-  for (auto& t : clients) t.join();
-  const uint64_t peak = StatusBytes(d->pid(), "VmHWM");
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i]);
-    ASSERT_EQ(replies[i].hashes_size(), 2);
-    EXPECT_EQ(replies[i].hashes(0).sourcetype(), "file.md5");
-    EXPECT_EQ(replies[i].hashes(1).sourcetype(), "image.phash.flat");
-    EXPECT_EQ(replies[i].hashes(1).value().size(), 32u);
-  }
-  EXPECT_NE(d->Log().find("picture memory budget set"), std::string::npos);
-
-  if (kMeasureMemory) {
-    EXPECT_LT(peak, kBudget + kMargin) << "peak resident " << peak / kMiB << " MiB";
-    uint64_t resident = StatusBytes(d->pid(), "VmRSS");
-    for (int i = 0; i < 50 && resident > idle + kIdleSlack; ++i) {
-      std::this_thread::sleep_for(100ms);
-      resident = StatusBytes(d->pid(), "VmRSS");
-    }
-    EXPECT_LE(resident, idle + kIdleSlack)
-        << "idle " << idle / kMiB << " MiB, after the pictures " << resident / kMiB << " MiB";
-  }
-  d->Signal(SIGTERM);
-  EXPECT_EQ(d->WaitExit(), 0);
+// Memory freed by many pictures decoded at once is left scattered over the
+// allocator's arenas, which keep it unless it is handed back.
+TEST_F(MemoryE2E, ManyPicturesGiveTheirMemoryBack) {
+  HashConcurrently(Pictures(1400, 40));
+  if (kMeasureMemory) ExpectResidentBackToIdle();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -154,19 +153,45 @@ uint64_t PhysicalMemory() {
 #endif
 }
 
-// A pause before giving memory back: a run of large pictures one after
-// another does not pay for it after each one, and what the last calls free
-// after their pictures (answers, streams) is freed by then too.
+// Memory goes back once the budget has stayed idle this long: a run of
+// large pictures one after another does not pay for it after each one, and
+// what the last calls free after their pictures (answers, streams) is freed
+// by then too.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
-std::atomic<bool> trim_pending{false};
+struct TrimState {
+  std::mutex mu;
+  Clock::time_point idle_since;
+  bool pending = false;  // a task is waiting to trim
+};
 
+TrimState& Trim() {
+  static TrimState* state = new TrimState();  // lives for the whole process
+  return *state;
+}
+
+// One task at a time waits until the delay has passed since the latest
+// moment the budget went idle, then trims if it still is.
 void ScheduleTrim() {
-  if (trim_pending.exchange(true)) return;
+  TrimState& t = Trim();
+  {
+    std::lock_guard lock(t.mu);
+    t.idle_since = Clock::now();
+    if (t.pending) return;
+    t.pending = true;
+  }
   StartTask(Background(), [](const Context&) {
-    std::this_thread::sleep_for(kTrimDelay);
-    trim_pending.store(false);
-    // A picture that started meanwhile will give its memory back in turn.
+    TrimState& t = Trim();
+    std::unique_lock lock(t.mu);
+    while (Clock::now() < t.idle_since + kTrimDelay) {
+      const Clock::time_point due = t.idle_since + kTrimDelay;
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+    }
+    t.pending = false;
+    lock.unlock();
+    // A picture that started meanwhile schedules its own trim when done.
     if (PictureMemory().reserved() == 0) ReturnFreeMemoryToSystem();
   });
 }
@@ -187,6 +212,18 @@ MemoryBudget& PictureMemory() {
 Result<MemoryReservation> ReservePictureMemory(const Context& ctx, uint64_t bytes) {
   if (bytes < kUncountedPictureBytes) return MemoryReservation();
   return PictureMemory().Reserve(ctx, bytes);
+}
+
+void BoundAllocatorArenas() {
+#if defined(__GLIBC__)
+  // glibc's trim hands back the free pages of every arena but shrinks only
+  // the main arena's top; the top of each further arena stays resident up to
+  // its trim threshold, which follows the largest chunk freed (tens of MB
+  // after large pictures). With dozens of calls at once that was most of what
+  // stayed behind. Small allocations are served from per-thread caches, so
+  // two arenas cost little in contention.
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void ReturnFreeMemoryToSystem() {
