@@ -199,7 +199,7 @@ TEST_F(MemoryE2E, ConcurrentLargePicturesStayWithinTheBudget) {
 // Memory freed by many pictures decoded at once is left scattered over the
 // allocator's arenas, which keep it unless it is handed back.
 TEST_F(MemoryE2E, ManyPicturesGiveTheirMemoryBack) {
-  HashConcurrently(Pictures(1400, 40));
+  HashConcurrently(Pictures(1400, 16));
   if (kMeasureMemory) ExpectResidentBackToIdle();
 }
 

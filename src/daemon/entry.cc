@@ -74,8 +74,6 @@ void settleLiveTransfers(kernel::Kernel*, bool) {}
 }  // namespace
 
 int Main(const std::string& program, const std::vector<std::string>& args) {
-  // Memory freed after large pictures can then go back to the system.
-  imageio::BoundAllocatorArenas();
   // SIGINT and SIGTERM are taken by one task instead of ending the process;
   // blocking them before any thread starts makes every thread inherit that.
   sigset_t term_signals;

@@ -214,18 +214,6 @@ Result<MemoryReservation> ReservePictureMemory(const Context& ctx, uint64_t byte
   return PictureMemory().Reserve(ctx, bytes);
 }
 
-void BoundAllocatorArenas() {
-#if defined(__GLIBC__)
-  // glibc's trim hands back the free pages of every arena but shrinks only
-  // the main arena's top; the top of each further arena stays resident up to
-  // its trim threshold, which follows the largest chunk freed (tens of MB
-  // after large pictures). With dozens of calls at once that was most of what
-  // stayed behind. Small allocations are served from per-thread caches, so
-  // two arenas cost little in contention.
-  mallopt(M_ARENA_MAX, 2);
-#endif
-}
-
 void ReturnFreeMemoryToSystem() {
 #if defined(__APPLE__)
   malloc_zone_pressure_relief(nullptr, 0);

@@ -123,9 +123,4 @@ Result<MemoryReservation> ReservePictureMemory(const Context& ctx, uint64_t byte
 // macOS; nothing elsewhere).
 void ReturnFreeMemoryToSystem();
 
-// Sets the allocator up so that ReturnFreeMemoryToSystem reaches nearly all
-// freed memory (glibc: at most two arenas; nothing elsewhere). For the
-// process's entry, before threads start allocating.
-void BoundAllocatorArenas();
-
 }  // namespace vexo::imageio
