@@ -180,7 +180,7 @@ void ScheduleTrim() {
     if (t.pending) return;
     t.pending = true;
   }
-  StartTask(Background(), [](const Context&) {
+  Error err = StartTask(Background(), [](const Context&) {
     TrimState& t = Trim();
     std::unique_lock lock(t.mu);
     while (Clock::now() < t.idle_since + kTrimDelay) {
@@ -194,6 +194,12 @@ void ScheduleTrim() {
     // A picture that started meanwhile schedules its own trim when done.
     if (PictureMemory().reserved() == 0) ReturnFreeMemoryToSystem();
   });
+  if (err) {
+    // Short of threads the memory stays with the process; a later release
+    // tries again.
+    std::lock_guard l(Trim().mu);
+    Trim().pending = false;
+  }
 }
 
 }  // namespace
