@@ -1,0 +1,511 @@
+#include "transfer/worker.h"
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "log/log.h"
+#include "transfer/connection_manager.h"
+#include "transfer/constants.h"
+#include "transfer/filesystem_manager.h"
+#include "transfer/queue.h"
+#include "transfer/sub_pub.h"
+
+namespace vexo::transfer {
+
+namespace {
+
+using Req = pkg::TransferReq;
+using Resp = pkg::TransferResp;
+using StartMsg = pkg::TransferReq::StartMessage;
+using CloseMsg = pkg::TransferReq::CloseMessage;
+using Recv = pkg::TransferResp::RecvResp;
+
+// Chunk answers of ERROR one run accepts; the last of them fails it.
+constexpr int chunkErrorLimit = 100;
+// How long the end of a conversation may take once the client has said all
+// it has to say: the server then ends the stream, or it is cancelled.
+constexpr std::chrono::milliseconds streamDrainLimit{1000};
+
+const Error& errEndOfStream() {
+  static const Error e = Error::New("end of stream");
+  return e;
+}
+
+// Why a stream that stopped sending or receiving stopped: the framework's
+// error, or the end of the stream when the server ended it normally.
+Error streamEnd(transferStream& s) {
+  Error err = s.Finish();
+  return err ? err : errEndOfStream();
+}
+
+// The extension of the last path element, dot included; empty without one.
+std::string originalExt(const std::string& path) {
+  std::string_view name(path);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+// The state of one run.
+struct transferWrapper {
+  std::shared_ptr<connWrapper> conn;
+  int errorCount = 0;
+  std::unique_ptr<File> f;
+  std::shared_ptr<TransferItem> item;
+  std::shared_ptr<EMAController> emaController;
+  // Where the next chunk is read from (uploads) or written to (downloads).
+  int64_t pos = 0;
+
+  // Removes a finished item from the manager, then closes the file.
+  void Close(kernel::Kernel* k) {
+    item->Close(k);
+    if (f) f->Close();
+  }
+};
+
+// One RunTransfer: the item, its context and kernel, its worker slot.
+class transferRun {
+ public:
+  transferRun(const Context& ctx, kernel::Kernel* k, connDialer& cd,
+              std::shared_ptr<TransferItem> item, WorkerSlot& slot)
+      : ctx_(ctx), k_(k), cd_(cd), item_(std::move(item)), slot_(slot) {}
+
+  void run() {
+    switch (item_->State()) {
+      case TransferState::Paused:
+        ctx_.WaitFor(pauseDelay);
+        requeueItem();
+        break;
+      case TransferState::Cancelled:
+        cancelTransfer();
+        break;
+      default: {
+        auto w = initialiseTransfer();
+        if (!w.ok()) {
+          item_->SetState(TransferState::Errored);
+          publishProgress(w.error());
+          break;
+        }
+        processLoop(**w);
+      }
+    }
+  }
+
+ private:
+  bool isUpload() const { return item_->Direction() == TransferDirection::Upload; }
+
+  log::Entry itemLog() const {
+    return log::WithContext(ctx_).WithField("TransferItem", item_->String());
+  }
+
+  Result<std::unique_ptr<File>> getFile() {
+    auto store = kernel::GetService(k_, ServiceKeyFilesystemManager);
+    const char* what = isUpload() ? "could not get file to update data from"
+                                  : "could not get file to download data to";
+    if (!store.ok()) return Wrap(store.error(), "{}", what);
+    auto f =
+        (*store)->Open(ctx_, item_->FilePath(), isUpload() ? uploadOpenFlags : downloadOpenFlags);
+    if (!f.ok()) return Wrap(f.error(), "{}", what);
+    return f;
+  }
+
+  Result<std::shared_ptr<connWrapper>> getConn() {
+    if (!item_->ServerURL()) {
+      auto servers = kernel::GetService(k_, ServiceKeyConnectionManager);
+      if (!servers.ok()) {
+        return Wrap(Wrap(servers.error(), "could not URL for TransferItem"),
+                    "could not get connection");
+      }
+      ServerConnectionDetail url = (*servers)->GetURL(ctx_);
+      // The server list answers the empty detail when it has nothing to give.
+      if (url.Empty()) {
+        return Wrap(
+            Wrap(Error::New("no transfer server is known"), "could not URL for TransferItem"),
+            "could not get connection");
+      }
+      item_->SetServerURL(std::move(url));
+    }
+    return cd_.getConn(ctx_, item_);
+  }
+
+  Result<std::unique_ptr<transferWrapper>> initialiseTransfer() {
+    auto w = std::make_unique<transferWrapper>();
+    w->item = item_;
+    auto f = getFile();
+    if (!f.ok()) return Wrap(f.error(), "could not initialise transfer item wrapper");
+    w->f = std::move(*f);
+    auto conn = getConn();
+    if (!conn.ok()) return Wrap(conn.error(), "could not initialise transfer item wrapper");
+    w->conn = *conn;
+    w->emaController = w->conn->emaController();
+    if (isUpload()) {
+      Error err;
+      if (auto store = kernel::GetService(k_, ServiceKeyFilesystemManager); !store.ok()) {
+        err = store.error();
+      } else if (auto info = (*store)->Stat(ctx_, item_->FilePath()); !info.ok()) {
+        err = info.error();
+      } else {
+        item_->SetTotalBytes(static_cast<uint64_t>(info->size));
+      }
+      if (err) {
+        item_->SetTotalBytes(0);
+        return Wrap(Wrap(err, "could not get file size of {}", item_->FilePath()),
+                    "could not initialise transfer item wrapper");
+      }
+    }
+    item_->SetState(TransferState::Processing);
+    publishProgress({}, false);
+    return w;
+  }
+
+  void processLoop(transferWrapper& w) {
+    auto opened = w.conn->OpenStream(ctx_);
+    if (!opened.ok()) {
+      itemLog().WithError(opened.error()).Error("could not create client - exiting process loop");
+      failTransfer(w, nullptr, opened.error());
+      return;
+    }
+    transferStream& s = **opened;
+    // However the loop ends, the client's side of the stream is closed and
+    // the server gets to end the stream.
+    struct drainAtEnd {
+      transferStream& s;
+      ~drainAtEnd() { s.Drain(streamDrainLimit); }
+    } drain{s};
+
+    auto start = firstMsg(w, s);
+    if (!start.ok()) {
+      itemLog()
+          .WithError(start.error())
+          .Error("could not send first message - exiting process loop");
+      failTransfer(w, &s, start.error());
+      return;
+    }
+    if (isUpload()) item_->speedStart();
+    Error err = isUpload() ? processLoopUpload(w, s, *start) : processLoopDownload(w, s, *start);
+    if (err) {
+      itemLog().WithError(err).Error("could not run process function - exiting process loop");
+      failTransfer(w, &s, err);
+      return;
+    }
+    if (item_->State() == TransferState::Paused) {
+      item_->speedPause();
+      // The stream ends before the item is queued again, so a quick resume
+      // never finds the server still holding this conversation.
+      s.Drain(streamDrainLimit);
+      requeueItem();
+      return;
+    }
+    closeMessage(s, {});
+    itemLog().Info("transfer has completed");
+  }
+
+  Result<Resp> firstMsg(transferWrapper& w, transferStream& s) {
+    Req req;
+    StartMsg* start = req.mutable_startmsg();
+    start->set_action(isUpload() ? StartMsg::UPLOAD : StartMsg::DOWNLOAD);
+    start->set_state(item_->percentageComplete() > 0 ? StartMsg::RESUME : StartMsg::NEW);
+    int64_t startFrom = 0;
+    if (auto info = w.f->Stat(); info.ok()) {
+      startFrom = info->size;
+    } else {
+      log::WithContext(ctx_)
+          .WithError(info.error())
+          .Warning("could not get size of file, starting from 0 bytes");
+    }
+    // A download continues where the destination ends: the server sends the
+    // bytes from there on.
+    if (!isUpload()) w.pos = startFrom;
+    start->set_startfrom(startFrom);
+    start->set_totalbytes(static_cast<int64_t>(item_->TotalBytes()));
+    start->set_metadata(item_->metadataBytes(ctx_));
+    start->set_originalext(originalExt(item_->FilePath()));
+    req.set_uuid(item_->ID().String());
+    if (!s.Send(req)) return Wrap(streamEnd(s), "could not send first message");
+    Resp resp;
+    if (!s.Recv(&resp)) return streamEnd(s);
+    if (resp.has_received() && resp.received().maxframesize() > 0) {
+      w.emaController->SetMaxChunkSize(resp.received().maxframesize());
+    }
+    return resp;
+  }
+
+  // The upload conversation after the start answer: chunks one at a time,
+  // each answered, then the post-upload wait.
+  Error processLoopUpload(transferWrapper& w, transferStream& s, const Resp& start) {
+    auto fail = [](Error err) { return Wrap(err, "leaving upload process loop"); };
+    int64_t chunkSizeLimit = w.emaController->NextChunkSize();
+    const int64_t from = start.has_received() ? start.received().startfrom() : 0;
+    const int64_t size = static_cast<int64_t>(item_->TotalBytes());
+    if (from < 0 || from > size) {
+      return fail(Errorf("server asked to resume from byte {} of a {}-byte file", from, size));
+    }
+    w.pos = from;
+    // Progress counts what the server holds, which a resume may have set back.
+    item_->SetCompletedBytes(static_cast<uint64_t>(from));
+
+    // One message for the whole loop: the file is read straight into its
+    // bytes field, whose buffer is kept from chunk to chunk.
+    Req req;
+    req.set_uuid(item_->ID().String());
+    pkg::ChunkData* chunk = req.mutable_datamsg()->mutable_data();
+    std::string* bytes = chunk->mutable_chunkdata();
+    Resp resp;
+    while (item_->State() == TransferState::Processing) {
+      bytes->resize(static_cast<size_t>(chunkSizeLimit));
+      auto read = w.f->ReadAt(std::span<char>(bytes->data(), bytes->size()), w.pos);
+      if (!read.ok()) {
+        return fail(Wrap(Wrap(read.error(), "could not read data from file"),
+                         "could not create data send message"));
+      }
+      const int64_t n = static_cast<int64_t>(*read);
+      bytes->resize(static_cast<size_t>(n));
+      chunk->set_chunksize(n);
+      const bool last = n < chunkSizeLimit;
+
+      const auto sendStart = std::chrono::steady_clock::now();
+      if (!s.Send(req)) return fail(streamEnd(s));
+      const auto sendTime = std::chrono::steady_clock::now() - sendStart;
+      // The empty end-of-data message carries no timing.
+      if (n > 0) w.emaController->LogChunkProcessed(n, sendTime);
+      chunkSizeLimit = w.emaController->NextChunkSize();
+
+      if (!s.Recv(&resp)) return fail(Wrap(streamEnd(s), "could not get read response"));
+      if (resp.has_received() && resp.received().status() == Recv::ERROR) {
+        Error retry = Error::WithCause(
+            fmt::format("read response failed, retry chunk: {}", resp.received().error()),
+            Error::New(resp.received().error()));
+        if (++w.errorCount >= chunkErrorLimit) return fail(retry);
+        continue;  // the same bytes are read and sent again
+      }
+      w.pos += n;
+      item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
+      publishProgress({}, false);
+      if (last) {
+        slot_.Release(ctx_);
+        waitForPostUploadFuncs(s);
+        break;
+      }
+    }
+    if (item_->State() == TransferState::Cancelled) return fail(ErrUserCancelledTransfer());
+    w.Close(k_);
+    return {};
+  }
+
+  void waitForPostUploadFuncs(transferStream& s) {
+    log::WithContext(ctx_)
+        .WithField("Item", item_->String())
+        .Info("upload complete, waiting for server to complete post upload functions");
+    if (!closeMessage(s, {})) {
+      item_->SetState(TransferState::Errored);
+      log::WithContext(ctx_).WithError(streamEnd(s)).Error("failed completing transfer on server");
+      return;
+    }
+    Resp resp;
+    if (!s.Recv(&resp)) {
+      item_->SetState(TransferState::Errored);
+      log::WithContext(ctx_)
+          .WithError(streamEnd(s))
+          .Error("failed receiving post upload status check message");
+      return;
+    }
+    if (resp.has_received() && resp.received().status() != Recv::SUCCESS) {
+      item_->SetState(TransferState::Errored);
+      log::WithContext(ctx_).Error("failed receiving post upload status check message");
+      return;
+    }
+    log::WithContext(ctx_)
+        .WithField("Item", item_->String())
+        .Debug("post upload functions complete");
+    item_->SetState(TransferState::Complete);
+  }
+
+  // The download conversation after the start answer: one chunk requested
+  // and written at a time until the server ends the stream.
+  Error processLoopDownload(transferWrapper& w, transferStream& s, const Resp& start) {
+    auto fail = [](Error err) { return Wrap(err, "leaving download process loop"); };
+    const int64_t total = start.has_received() ? start.received().totalbytes() : 0;
+    item_->SetTotalBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+
+    Req request;  // the empty data request: no UUID, an empty chunk
+    request.mutable_datamsg()->mutable_data();
+    Resp resp;
+    Error err;
+    while (item_->State() == TransferState::Processing) {
+      if (!s.Send(request)) {
+        if (Error e = s.Finish(); e) {
+          err = fail(e);
+          break;
+        }
+        item_->SetState(TransferState::Complete);
+        break;
+      }
+      if (!s.Recv(&resp)) {
+        if (Error e = s.Finish(); e) {
+          err = fail(Wrap(e, "could not get read response"));
+          break;
+        }
+        item_->SetState(TransferState::Complete);
+        break;
+      }
+      if (resp.has_returned() && !resp.returned().error().empty()) {
+        err = fail(Error::New(resp.returned().error()));
+        break;
+      }
+      if (Error e = writeChunk(w, resp); e) {
+        err = fail(e);
+        break;
+      }
+      publishProgress({}, false);
+    }
+    if (!err && item_->State() == TransferState::Cancelled) err = fail(ErrUserCancelledTransfer());
+    if (!err) w.Close(k_);
+    if (item_->State() == TransferState::Complete) slot_.Release(ctx_);
+    return err;
+  }
+
+  // Writes the valid bytes of a download answer, straight from the message,
+  // where the server sent them from.
+  Error writeChunk(transferWrapper& w, const Resp& resp) {
+    if (!resp.has_returned() || !resp.returned().has_data()) return {};
+    const pkg::ChunkData& data = resp.returned().data();
+    const int64_t n = data.chunksize();
+    const int64_t carried = static_cast<int64_t>(data.chunkdata().size());
+    if (n < 0 || n > carried) {
+      return Errorf("server sent a chunk whose size {} does not fit the {} bytes it carries", n,
+                    carried);
+    }
+    auto written =
+        w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos);
+    if (!written.ok()) return written.error();
+    w.pos += n;
+    item_->AddCompletedBytes(static_cast<uint64_t>(n));
+    return {};
+  }
+
+  // Sends the close message that the item's state calls for, publishing the
+  // item's progress with err first; whether the send succeeded.
+  bool closeMessage(transferStream& s, const Error& err) {
+    item_->speedStop(ctx_);
+    TransferState st = item_->State();
+    bool cancel = st == TransferState::Errored || st == TransferState::Cancelled;
+    publishProgress(err);
+    Req req;
+    req.mutable_closemsg()->set_status(cancel ? CloseMsg::CANCEL : CloseMsg::COMPLETE);
+    req.set_uuid(item_->ID().String());
+    return s.Send(req);
+  }
+
+  void failTransfer(transferWrapper& w, transferStream* s, const Error& err) {
+    // A connection whose stream broke (dropped, aborted, refused) is not
+    // handed to the next run: that one dials afresh.
+    if (s != nullptr && s->Broken()) cd_.forget(w.conn);
+    w.Close(k_);
+    item_->SetState(Is(err, ErrUserCancelledTransfer()) ? TransferState::Cancelled
+                                                        : TransferState::Errored);
+    if (s != nullptr) closeMessage(*s, err);
+    publishProgress(err);
+  }
+
+  // Tells the server of an item cancelled before this run began.
+  void cancelTransfer() {
+    item_->speedStop(ctx_);
+    auto w = initialiseTransfer();
+    if (!w.ok()) {
+      itemLog().WithError(w.error()).Error(
+          "could not initialise transfer when cancelling transfer on the server");
+      publishProgress(ErrUserCancelledTransfer());
+      return;
+    }
+    auto s = (*w)->conn->OpenStream(ctx_);
+    if (!s.ok()) {
+      itemLog().WithError(s.error()).Error(
+          "could not connect to server when cancelling transfer on the server");
+    } else {
+      Req req;
+      req.mutable_startmsg()->set_state(StartMsg::CANCEL);
+      // The server needs to know which transfer is cancelled.
+      req.set_uuid(item_->ID().String());
+      if (!(*s)->Send(req)) {
+        itemLog()
+            .WithError(streamEnd(**s))
+            .Error("could not send cancel message when cancelling transfer on the server");
+      }
+      (*s)->Drain(streamDrainLimit);
+    }
+    (*w)->Close(k_);
+    publishProgress(ErrUserCancelledTransfer());
+  }
+
+  void requeueItem() {
+    if (auto q = queueFromDirection(item_->Direction(), k_)) {
+      q->Add(ctx_, item_);
+      return;
+    }
+    itemLog().Error("could not find queue, item will be cancelled");
+    auto w = initialiseTransfer();
+    if (!w.ok()) return;
+    auto s = (*w)->conn->OpenStream(ctx_);
+    if (!s.ok()) {
+      (*w)->Close(k_);
+      return;
+    }
+    failTransfer(**w, s->get(), Error::New("could not requeue TransferItem"));
+    (*s)->Drain(streamDrainLimit);
+  }
+
+  // Publishes the item's progress with err. The event is final when the
+  // snapshot shows a finished state, and only one final event is ever
+  // published. Progress of a run under way (allowFinal false) never claims
+  // it: a cancel that lands mid-chunk leaves it to the run's end, which
+  // carries the cancel's error.
+  void publishProgress(const Error& err, bool allowFinal = true) {
+    auto subPub = kernel::GetService(k_, ServiceKeySubPub);
+    if (!subPub.ok()) return;
+    TransferItemProgress p = item_->progress(err);
+    bool final = IsFinished(static_cast<TransferState>(p.State()));
+    if (final && !allowFinal) return;
+    if (final ? !item_->canSendFinal() : !item_->canSend()) return;
+    (*subPub)->Publish(ctx_, p);
+  }
+
+  const Context& ctx_;
+  kernel::Kernel* const k_;
+  connDialer& cd_;
+  const std::shared_ptr<TransferItem> item_;
+  WorkerSlot& slot_;
+};
+
+}  // namespace
+
+std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config) {
+  return std::shared_ptr<transferWorker>(new transferWorker(std::move(config)));
+}
+
+Error transferWorker::Run(const Context&, kernel::Kernel* k) {
+  {
+    std::lock_guard l(kMu_);
+    k_ = k != nullptr ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
+  }
+  state_.Store(kernel::State::kRunning);
+  return {};
+}
+
+void transferWorker::Stop(const Context&) { state_.Store(kernel::State::kStopped); }
+
+void transferWorker::CloseConnections(const Context& ctx) { cd_.CloseConnections(ctx); }
+
+void transferWorker::RunTransfer(const Context& ctx, std::shared_ptr<TransferItem> item,
+                                 WorkerSlot slot) {
+  if (!item) return;
+  std::shared_ptr<kernel::Kernel> k;
+  {
+    std::lock_guard l(kMu_);
+    k = k_.lock();
+  }
+  transferRun(ctx, k.get(), cd_, std::move(item), slot).run();
+  slot.Release(ctx);
+}
+
+}  // namespace vexo::transfer
