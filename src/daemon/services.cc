@@ -11,6 +11,7 @@
 #include "transfer/transfer_factory.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_worker.h"
+#include "transfer/worker.h"
 
 namespace vexo::daemon {
 
@@ -19,32 +20,12 @@ const kernel::Key<hashing::Mirra> ServiceKeyHasherManager =
 
 namespace {
 
-// TRANSFER WORKER HOOK: stands in for the transfer worker and its dialer
-// until they land; it ends every run Errored and keeps no connections.
-class pendingTransferWorker final : public transfer::TransferWorkeri {
- public:
-  Error Run(const Context&, kernel::Kernel* k) override {
-    k_ = k ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-    state_.Store(kernel::State::kRunning);
-    return {};
-  }
-  kernel::State State() const override { return state_.Load(); }
-  void Stop(const Context&) override { state_.Store(kernel::State::kStopped); }
-  void CloseConnections(const Context&) override {}
-  void RunTransfer(const Context&, std::shared_ptr<transfer::TransferItem> item,
-                   transfer::WorkerSlot) override {
-    if (!item) return;
-    item->SetState(transfer::TransferState::Errored);
-    item->Close(k_.lock().get());
-  }
-
- private:
-  std::weak_ptr<kernel::Kernel> k_;
-  transfer::ServiceState state_;
-};
-
-Result<std::shared_ptr<transfer::TransferWorkeri>> newTransferWorker(const ServicesConfig&) {
-  return std::shared_ptr<transfer::TransferWorkeri>(std::make_shared<pendingTransferWorker>());
+// The worker's dialer trusts the bundle the entry was given for servers not
+// marked IsSSL, and the framework's default roots for the others.
+Result<std::shared_ptr<transfer::TransferWorkeri>> newTransferWorker(const ServicesConfig& config) {
+  auto dial = transfer::DialerConfig::FromFile(config.trustedCertsFile);
+  if (!dial.ok()) return dial.error();
+  return std::shared_ptr<transfer::TransferWorkeri>(transfer::transferWorker::New(std::move(*dial)));
 }
 
 }  // namespace
