@@ -332,5 +332,26 @@ TEST_F(Transfers, TerminationDuringTransfersEndsTheDaemonPromptly) {
   d_.reset();
 }
 
+TEST_F(Transfers, AShutdownThatAsksForCompletionWaitsForLiveTransfers) {
+  Start({"-chunk-delay-ms", "20", "-max-frame", "65536"});
+  const std::string content = RandomBytes(1'000'000, 40);
+  WriteFile(dir_.File("a.bin"), content);
+  WriteFile(dir_.File("p.bin"), RandomBytes(1'000'000, 41));
+  const auto ids = Create(true, {Request(dir_.File("p.bin")), Request(dir_.File("a.bin"))});
+  // A paused transfer would never finish: it does not hold the shut-down up.
+  SendUUIDs("pause", {ids[0]});
+  ASSERT_TRUE(progress_->WaitSeen(ids[1], pb::TransferItemProgress::PROCESSING));
+  grpc::ClientContext ctx;
+  pb::ShutdownInstruction req;
+  req.set_completetransfers(true);
+  google::protobuf::Empty resp;
+  ASSERT_TRUE(d_->VexoUtil()->Shutdown(&ctx, req, &resp).ok());
+  EXPECT_EQ(d_->WaitExit(60s), 0);
+  d_.reset();
+  EXPECT_TRUE(UploadComplete(ids[1]));
+  EXPECT_TRUE(Uploaded(ids[1]) == content);
+  EXPECT_FALSE(UploadComplete(ids[0]));
+}
+
 }  // namespace
 }  // namespace vexo::testing
