@@ -126,10 +126,11 @@ void settleLiveTransfers(kernel::Kernel* k, bool clear_ongoing, Channel<int>& ca
     auto [wait, stop] = WithCancel(Background());
     // A signal while waiting (the queue is empty again once the first
     // request was taken) gives up on the wait and cancels instead.
-    StartTask(wait, [&cancel_chan, stop = stop](const Context& c) {
+    Error e = StartTask(wait, [&cancel_chan, stop = stop](const Context& c) {
       if (cancel_chan.Receive(c).ok()) stop();
     });
-    Error e = (*manager)->WaitForLiveTransfers(wait);
+    // Without the watcher no signal could end the wait: cancel instead.
+    if (!e) e = (*manager)->WaitForLiveTransfers(wait);
     stop();
     if (!e) return;
     log::Info("stopped waiting for live transfers");

@@ -151,10 +151,12 @@ Error transferFile(const Context& ctx, grpc::ServerContext* gctx,
                    transfer::ClientAPIi& api, createOp create) {
   auto replies = std::make_shared<replyQueue>(kReplyQueueCapacity);
   auto done = std::make_shared<Channel<bool>>(1);
-  StartTask(Background(), [stream, replies, done](const Context&) {
-    sendUUIDs(stream, *replies);
-    (void)done->Send(Background(), true);
-  });
+  if (Error err = StartTask(Background(), [stream, replies, done](const Context&) {
+        sendUUIDs(stream, *replies);
+        (void)done->Send(Background(), true);
+      })) {
+    return err;
+  }
   pb::VexoFileData req;
   while (stream->Read(&req)) initialiseTransfer(ctx, req, api, create, *replies);
   // The end marker always finds room: the reply task drains the queue, and
