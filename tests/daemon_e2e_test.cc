@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <cctype>
 #include <thread>
 
@@ -86,9 +85,33 @@ TEST(Daemon, TwoShutdownCallsBothAnswer) {
   DaemonProcess d;
   ASSERT_TRUE(d.WaitServing());
   ASSERT_TRUE(d.WaitLog("RPC server successfully started"));
-  auto second = std::async(std::launch::async, [&] { return CallShutdown(d, true, ""); });
-  EXPECT_TRUE(CallShutdown(d, false, "").ok());
-  EXPECT_TRUE(second.get().ok());
+  // Both calls leave together on one connection that is already up, so both
+  // reach the daemon while it serves; a connection of their own could still
+  // be dialling when the first call has already stopped the server.
+  auto channel = d.Channel();
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  auto stub = pb::VexoUtil::NewStub(channel);
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty resp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> rpc;
+  };
+  Call calls[2];
+  for (int i = 0; i < 2; ++i) {
+    pb::ShutdownInstruction req;
+    req.set_completetransfers(i == 1);
+    calls[i].ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    calls[i].rpc = stub->AsyncShutdown(&calls[i].ctx, req, &cq);
+    calls[i].rpc->Finish(&calls[i].resp, &calls[i].status, &calls[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+  }
+  for (const Call& c : calls) EXPECT_TRUE(c.status.ok()) << c.status.error_code() << " " << c.status.error_message();
   EXPECT_EQ(d.WaitExit(), 0);
   EXPECT_EQ(d.Log().find("client has requested the transfer utility shutdown"), std::string::npos);
 }

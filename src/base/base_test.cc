@@ -194,9 +194,9 @@ TEST(Task, HooksApplyInOrderToNewTasks) {
     return WithValue(c, &kKey, prev + "+second");
   });
   Channel<std::string> out(1);
-  StartTask(Background(), [&](const Context& c) {
+  ASSERT_FALSE(StartTask(Background(), [&](const Context& c) {
     (void)out.Send(Background(), std::any_cast<std::string>(*c.Value(&kKey)));
-  });
+  }));
   EXPECT_EQ(*out.Receive(Background()), "first+second");
 }
 
@@ -206,11 +206,11 @@ TEST(Task, ManyConcurrentTasksNeverWaitForEachOther) {
   std::atomic<int> started{0};
   Channel<int> done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    StartTask(Background(), [&](const Context&) {
+    ASSERT_FALSE(StartTask(Background(), [&](const Context&) {
       started++;
       while (started < kTasks) std::this_thread::sleep_for(1ms);
       (void)done.Send(Background(), 1);
-    });
+    }));
   }
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(done.Receive(Background()).ok());
 }
@@ -218,7 +218,7 @@ TEST(Task, ManyConcurrentTasksNeverWaitForEachOther) {
 TEST(TaskDeathTest, CrashIsReportedBeforeTheProcessEnds) {
   EXPECT_EXIT(
       {
-        StartTask(Background(), [](const Context&) { throw std::runtime_error("boom"); });
+        (void)StartTask(Background(), [](const Context&) { throw std::runtime_error("boom"); });
         std::this_thread::sleep_for(10s);
       },
       ::testing::ExitedWithCode(2), "panic: boom");

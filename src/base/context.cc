@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,16 +80,20 @@ class Timers {
     return *t;
   }
 
+  // Deadlines scheduled while the thread cannot start stay queued; they fire
+  // once a later attempt has started it.
   uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
     std::lock_guard l(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
+    (void)StartLocked();
     uint64_t id = next_id_++;
     by_time_.emplace(std::make_pair(when, id), std::move(fn));
     cv_.notify_one();
     return id;
+  }
+
+  Error Start() {
+    std::lock_guard l(mu_);
+    return StartLocked();
   }
 
   void Cancel(uint64_t id) {
@@ -102,6 +107,17 @@ class Timers {
   }
 
  private:
+  Error StartLocked() {
+    if (started_) return {};
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error& e) {
+      return Errorf("could not start the deadline timer: {}", e.code().message());
+    }
+    started_ = true;
+    return {};
+  }
+
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
@@ -292,6 +308,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   return {ctx, cancel};
 }
 
+Error StartDeadlineTimer() { return detail::Timers::Get().Start(); }
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
@@ -313,7 +331,9 @@ Context WithoutCancel(const Context& parent) {
 
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   auto reg = std::make_shared<Registration>();
-  *reg = ctx.OnDone([fn = std::move(fn)] { StartTask(Background(), [fn](const Context&) { fn(); }); });
+  *reg = ctx.OnDone([fn = std::move(fn)] {
+    if (StartTask(Background(), [fn](const Context&) { fn(); })) fn();
+  });
   return [reg] { return reg->Reset(); };
 }
 

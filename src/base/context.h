@@ -94,12 +94,18 @@ Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+// Deadlines are kept by one thread, started on first use. Starting it early
+// means that a deadline set later, when no thread can be started (a thread
+// limit), still fires; until the thread runs, deadlines are only queued.
+Error StartDeadlineTimer();
 Context WithValue(const Context& parent, const void* key, std::any value);
 // Keeps the parent's values but not its cancellation.
 Context WithoutCancel(const Context& parent);
 
-// Runs fn in a task of its own once ctx ends. The returned function stops the
-// registration: it returns true when fn had not been started and never will be.
+// Runs fn in a task of its own once ctx ends; when no task can be started for
+// it, fn runs on the task that ended ctx instead of being lost. The returned
+// function stops the registration: it returns true when fn had not been
+// started and never will be.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 }  // namespace vexo

@@ -21,8 +21,9 @@ enum class StatusCode : int {
   kInvalidArgument = 3,
   kDeadlineExceeded = 4,
   kNotFound = 5,
-  kUnavailable = 14,
   kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
 };
 
 class Error {

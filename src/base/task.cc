@@ -11,8 +11,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/signal_stack.h"
 
@@ -29,9 +32,19 @@ void StderrCrashReporter(const std::string& message, const std::string& stack) {
 
 std::atomic<CrashReporter> g_reporter{&StderrCrashReporter};
 
+std::atomic<detail::ThreadStarter> g_thread_starter{&detail::StartDetachedThread};
+
 // A cached pool: an idle thread takes the next task, a new thread starts when
 // none is idle, and idle threads retire after a while. No task ever waits for
 // another task to finish.
+//
+// A task is queued only while more threads are idle than tasks are queued.
+// A thread counted idle looks at the queue whenever it next holds the lock
+// (woken, timed out or spuriously), so every queued task is owed to an idle
+// thread even when a busy thread, finishing first, takes it instead; then the
+// woken thread finds nothing and goes back to waiting, still counted idle.
+// Otherwise the task is handed to a new thread as its first task, so a thread
+// that cannot be started leaves nothing behind.
 class TaskPool {
  public:
   static TaskPool& Get() {
@@ -39,25 +52,32 @@ class TaskPool {
     return *pool;
   }
 
-  void Submit(std::function<void()> fn) {
-    std::unique_lock l(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ > waking_) {
-      ++waking_;
-      cv_.notify_one();
-      return;
-    }
-    l.unlock();
-    std::thread([this] { Worker(); }).detach();
+  Error Submit(std::function<void()> fn) {
+    if (TryQueue(fn)) return {};
+    Error err = g_thread_starter.load()([this, fn] { Worker(fn); });
+    if (!err) return {};
+    // A thread may have gone idle meanwhile; it can still take the task.
+    if (TryQueue(fn)) return {};
+    return err;
   }
 
  private:
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
 
-  void Worker() {
+  bool TryQueue(std::function<void()>& fn) {
+    std::lock_guard l(mu_);
+    if (queue_.size() >= idle_) return false;
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+    return true;
+  }
+
+  void Worker(std::function<void()> first) {
     // Each pool thread gets its own alternate signal stack, so a fatal signal
     // caused by a task (a stack overflow included) can still be recorded.
     const AltSignalStack alt_stack;
+    first();
+    first = nullptr;
     std::unique_lock l(mu_);
     for (;;) {
       if (!queue_.empty()) {
@@ -72,7 +92,6 @@ class TaskPool {
       ++idle_;
       bool woke = cv_.wait_for(l, kIdleRetire, [&] { return !queue_.empty(); });
       --idle_;
-      if (waking_ > 0) --waking_;
       if (!woke) return;
     }
   }
@@ -80,8 +99,7 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  int idle_ = 0;
-  int waking_ = 0;
+  size_t idle_ = 0;  // threads waiting for the queue, or woken and not yet back
 };
 
 void RunTask(Context ctx, const TaskFunc& fn) {
@@ -102,9 +120,35 @@ void RunTask(Context ctx, const TaskFunc& fn) {
 
 }  // namespace
 
-void StartTask(const Context& ctx, TaskFunc fn) {
-  TaskPool::Get().Submit([ctx, fn = std::move(fn)] { RunTask(ctx, fn); });
+const Error& ErrTaskNotStarted() {
+  static const Error e = Error::New("could not start task");
+  return e;
 }
+
+Error StartTask(const Context& ctx, TaskFunc fn) {
+  return TaskPool::Get().Submit([ctx, fn = std::move(fn)] { RunTask(ctx, fn); });
+}
+
+namespace detail {
+
+Error StartDetachedThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error::WithCause(fmt::format("{}: {}", ErrTaskNotStarted().Message(), e.code().message()),
+                            ErrTaskNotStarted());
+  } catch (const std::exception& e) {
+    return Error::WithCause(fmt::format("{}: {}", ErrTaskNotStarted().Message(), e.what()),
+                            ErrTaskNotStarted());
+  }
+}
+
+ThreadStarter SetThreadStarter(ThreadStarter starter) {
+  return g_thread_starter.exchange(starter ? starter : &StartDetachedThread);
+}
+
+}  // namespace detail
 
 void AddTaskHook(TaskHook hook) {
   std::lock_guard l(g_hooks_mu);

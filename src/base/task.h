@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vexo {
 
@@ -13,7 +14,14 @@ using TaskHook = std::function<Context(const Context&)>;
 using TaskFunc = std::function<void(const Context&)>;
 
 // Starts fn as a new concurrent task on the cached pool and returns at once.
-void StartTask(const Context& ctx, TaskFunc fn);
+// The task runs on an idle pool thread or on a thread started for it; it never
+// waits for another task to finish. When no thread is idle and none can be
+// started (a thread limit of the process or the machine), fn is dropped unrun
+// and the error, which has ErrTaskNotStarted() as its cause, says why.
+[[nodiscard]] Error StartTask(const Context& ctx, TaskFunc fn);
+
+// The cause of every StartTask failure.
+const Error& ErrTaskNotStarted();
 
 // Appends a hook; tasks that begin afterwards apply it.
 void AddTaskHook(TaskHook hook);
@@ -28,5 +36,19 @@ std::string CurrentStackTrace();
 
 // Reports the crash with the current stack and ends the process (status 2).
 [[noreturn]] void ReportCrashAndExit(const std::string& message);
+
+namespace detail {
+
+// How the pool starts a thread that runs body; an error when the system
+// refuses. Tests swap it to count thread starts or to refuse them.
+using ThreadStarter = Error (*)(std::function<void()> body);
+
+// The real one: a detached std::thread.
+Error StartDetachedThread(std::function<void()> body);
+
+// Installs starter (nullptr: the real one) and returns the previous one.
+ThreadStarter SetThreadStarter(ThreadStarter starter);
+
+}  // namespace detail
 
 }  // namespace vexo

@@ -94,13 +94,17 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   Channel<int> cancel_chan(1);
   std::atomic<bool> clear_ongoing{true};
-  StartTask(Background(), [&cancel_chan, term_signals](const Context&) {
+  Error signals_err = StartTask(Background(), [&cancel_chan, term_signals](const Context&) {
     for (;;) {
       int sig = 0;
       if (sigwait(&term_signals, &sig) != 0) continue;
       cancel_chan.TrySend(sig);  // dropped while a request is already queued
     }
   });
+  if (signals_err) log::WithError(signals_err).Fatal("could not subscribe to termination signals");
+  // Shut-down bounds its waits with deadlines; their thread must not be the
+  // one that cannot start under a thread limit.
+  if (Error e = StartDeadlineTimer()) log::WithError(e).Fatal("could not start the deadline timer");
 
   const Context ctx = Background();
   log::WithContext(ctx)
@@ -113,7 +117,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   ProcessControl pc{&cancel_chan, &clear_ongoing,
                     HashParallelCount(std::thread::hardware_concurrency())};
-  RpcServer rpc(*k, pc);
+  // Kept for the life of the process: tearing the framework down after the
+  // stop can wait for threads it can no longer start under a thread limit,
+  // and the process ends right after the stop anyway.
+  static RpcServer* const kept = new RpcServer(*k, pc);
+  RpcServer& rpc = *kept;
   if (Error e = rpc.Run(ctx, flags.flags.port)) {
     log::WithContext(ctx).WithError(e).Fatal("could not run RPC server");
   }

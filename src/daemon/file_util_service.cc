@@ -6,6 +6,7 @@
 #include "daemon/services.h"
 #include "daemon/status.h"
 #include "hashing/algos/phash_config.h"
+#include "hashing/algos/phash_match.h"
 #include "hashing/mirra.h"
 #include "log/log.h"
 #include "parallel/parallel.h"
@@ -72,14 +73,23 @@ struct Received {
 };
 
 // Turns a request stream into the runner's input: each request in turn, then
-// either the end, or one item carrying the read failure.
+// either the end, or one item carrying the read failure: the call's
+// cancellation, or a request that cannot be parsed (after which nothing more
+// is read).
 template <typename Req, typename Stream>
 std::function<std::optional<Received<Req>>()> grpcToSeq(grpc::ServerContext* ctx, Stream* stream) {
   auto ended = std::make_shared<bool>(false);
   return [ctx, stream, ended]() -> std::optional<Received<Req>> {
     if (*ended) return std::nullopt;
-    auto req = std::make_shared<Req>();
-    if (stream->Read(req.get())) return Received<Req>{std::move(req), {}};
+    grpc::ByteBuffer raw;
+    if (stream->Read(&raw)) {
+      auto req = std::make_shared<Req>();
+      grpc::Status parsed = grpc::SerializationTraits<Req>::Deserialize(&raw, req.get());
+      if (parsed.ok()) return Received<Req>{std::move(req), {}};
+      *ended = true;
+      return Received<Req>{nullptr, Error::New("could not parse request as " + req->GetTypeName(),
+                                               StatusCode::kInternal)};
+    }
     *ended = true;
     // Read fails both at the end of the stream and when the call is cancelled.
     if (ctx->IsCancelled()) return Received<Req>{nullptr, ErrCanceled()};
@@ -153,22 +163,38 @@ Result<hashing::HashList> getHashesF(const Context& ctx, kernel::Kernel* k, cons
       });
 }
 
+// The largest message a client accepts by default; a reply over it would
+// fail the client's whole stream.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+void addHashes(pb::HashCollection& out, const hashing::HashList& hashes, bool layers) {
+  for (const auto& h : hashes) {
+    if (!layers && h->SourceType.starts_with(hashing::algos::kLayerPrefix)) continue;
+    auto* wire = out.add_hashes();
+    wire->set_value(h->Value);
+    wire->set_sourcetype(h->SourceType);
+    wire->set_data(h->Data.data(), h->Data.size());
+  }
+}
+
 pb::HashCollection createHashCollection(const Context& ctx, kernel::Kernel* k,
                                         const pb::VexoFileData& req) {
   pb::HashCollection out;
+  out.set_filepath(req.filepath());
+  out.set_responseid(req.responseid());
   auto hashes = getHashesF(ctx, k, req.filepath(), hashingOptionsOf(req));
   if (!hashes.ok()) {
     log::WithError(hashes.error()).WithField("File", req.filepath()).Error("could not calculate hashes for file");
-  } else {
-    for (const auto& h : *hashes) {
-      auto* wire = out.add_hashes();
-      wire->set_value(h->Value);
-      wire->set_sourcetype(h->SourceType);
-      wire->set_data(h->Data.data(), h->Data.size());
-    }
+    return out;
   }
-  out.set_filepath(req.filepath());
-  out.set_responseid(req.responseid());
+  addHashes(out, *hashes, true);
+  if (const size_t size = out.ByteSizeLong(); size > kMaxReplyBytes) {
+    // The file's identity (its MD5 and flat hash) still fits; its layers do not.
+    log::WithField("File", req.filepath()).WithField("ReplySize", size).WithField("HashCount", hashes->size())
+        .Warning("hash collection too large to send, leaving out the layer hashes");
+    out.clear_hashes();
+    addHashes(out, *hashes, false);
+  }
   return out;
 }
 
@@ -242,27 +268,35 @@ pb::CheckResponse checkMatches(const Context& ctx, kernel::Kernel* k, const pb::
 // results in request order; ends with the read failure, if any. Requests are
 // transformed under the call's context.
 template <typename Req, typename Resp, typename Transform>
-grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, Req>* stream,
+grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, grpc::ByteBuffer>* stream,
                          int workers, Transform transform) {
   const callContext call(gctx);
   std::mutex mu;
   Error read_failure;
   auto [ctx, cancel] = WithCancel(Background());
-  auto output = parallel::RunParallel<Received<Req>, Resp>(
+  // A read failure has no answer of its own; it ends the call after the
+  // answers to the requests before it.
+  auto output = parallel::RunParallel<Received<Req>, std::optional<Resp>>(
       ctx, grpcToSeq<Req>(gctx, stream), workers,
       // The context and the transform by value: a worker may still be inside
       // the transform when a failed send has ended the call.
-      [&, call_ctx = call.get(), transform](Received<Req> item) -> Resp {
+      [&, call_ctx = call.get(), transform](Received<Req> item) -> std::optional<Resp> {
         if (item.err || !item.request) {
           std::lock_guard l(mu);
           read_failure = item.err;
-          return Resp();
+          return std::nullopt;
         }
         return transform(call_ctx, *item.request);
       });
+  if (Error e = output.StartFailure()) {
+    log::WithError(e).Error("could not start hashing tasks");
+    cancel();
+    return ToStatus(e);
+  }
   Error send_failure;
   while (auto resp = output.Next()) {
-    if (!stream->Write(*resp)) {
+    if (!*resp) continue;
+    if (!stream->Write(**resp)) {
       send_failure = Error::New("could not send reply", StatusCode::kCancelled);
       break;
     }
@@ -271,13 +305,31 @@ grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Res
   cancel();
   if (send_failure) return ToStatus(send_failure);
   std::lock_guard l(mu);
+  if (read_failure && read_failure.Code() != StatusCode::kCancelled) {
+    log::WithError(read_failure).Error("could not read request from client");
+  }
   return ToStatus(read_failure);
 }
 
+// The positions of the methods in the service, in the order the protocol
+// declares them.
+constexpr int kGetHashMethod = 0;
+constexpr int kCheckMatchesMethod = 1;
+
 }  // namespace
 
+FileUtilServer::FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count)
+    : k_(std::move(k)), hash_parallel_count_(hash_parallel_count) {
+  MarkMethodStreamed(kGetHashMethod,
+                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::HashCollection>(
+                         std::mem_fn(&FileUtilServer::GetHash), this));
+  MarkMethodStreamed(kCheckMatchesMethod,
+                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::CheckResponse>(
+                         std::mem_fn(&FileUtilServer::CheckMatches), this));
+}
+
 grpc::Status FileUtilServer::GetHash(
-    grpc::ServerContext* ctx, grpc::ServerReaderWriter<pb::HashCollection, pb::VexoFileData>* stream) {
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<pb::HashCollection, grpc::ByteBuffer>* stream) {
   log::Debug("getting file hashes");
   kernel::Kernel* k = k_.get();
   return serveStream<pb::VexoFileData, pb::HashCollection>(
@@ -286,7 +338,7 @@ grpc::Status FileUtilServer::GetHash(
 }
 
 grpc::Status FileUtilServer::CheckMatches(
-    grpc::ServerContext* ctx, grpc::ServerReaderWriter<pb::CheckResponse, pb::CheckRequest>* stream) {
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<pb::CheckResponse, grpc::ByteBuffer>* stream) {
   kernel::Kernel* k = k_.get();
   return serveStream<pb::CheckRequest, pb::CheckResponse>(
       ctx, stream, hash_parallel_count_,

@@ -9,19 +9,18 @@
 
 namespace vexo::daemon {
 
+// GetHash and CheckMatches read their requests as raw bytes and parse them
+// themselves: the framework's own reader reports a request it cannot parse
+// exactly as it reports the end of the stream.
 class FileUtilServer final : public vexo::transfer_util::src::FileUtil::Service {
  public:
-  FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count)
-      : k_(std::move(k)), hash_parallel_count_(hash_parallel_count) {}
+  FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count);
 
   grpc::Status GetHash(grpc::ServerContext* ctx,
-                       grpc::ServerReaderWriter<vexo::transfer_util::src::HashCollection,
-                                                vexo::transfer_util::src::VexoFileData>* stream)
-      override;
+                       grpc::ServerReaderWriter<vexo::transfer_util::src::HashCollection, grpc::ByteBuffer>* stream);
   grpc::Status CheckMatches(
       grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<vexo::transfer_util::src::CheckResponse,
-                               vexo::transfer_util::src::CheckRequest>* stream) override;
+      grpc::ServerReaderWriter<vexo::transfer_util::src::CheckResponse, grpc::ByteBuffer>* stream);
   grpc::Status SetFileRoot(grpc::ServerContext* ctx, const vexo::transfer_util::src::Directory* req,
                            google::protobuf::Empty* resp) override;
 

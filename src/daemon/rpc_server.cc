@@ -88,10 +88,14 @@ Error RpcServer::Run(const Context&, const std::string& port) {
   // after a successful start, so the start-up window can only end well.
   grpc::Server* server = grpc_server_.get();
   serving_done_ = std::make_shared<Channel<bool>>(1);
-  StartTask(Background(), [server, done = serving_done_](const Context&) {
+  Error serve_err = StartTask(Background(), [server, done = serving_done_](const Context&) {
     server->Wait();
     done->TrySend(true);
   });
+  if (serve_err) {
+    log::WithError(serve_err).WithField("Address", address).Error("could not start RPC server");
+    return serve_err;
+  }
   log::WithField("Address", address)
       .WithField("WaitTime", std::chrono::duration_cast<std::chrono::milliseconds>(kStartServerBuffer))
       .Debug("waiting buffer time to allow the server to start");
@@ -106,12 +110,15 @@ void RpcServer::Stop(const Context&) {
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
   auto done = std::make_shared<Channel<bool>>(1);
-  StartTask(Background(), [server, done](const Context&) {
+  auto stop = [server, done] {
+    std::this_thread::sleep_for(kStopSettle);
     log::Debug("attempting to stop RPC server gracefully");
     // The deadline makes the framework cancel calls still running then.
     server->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
     done->TrySend(true);
-  });
+  };
+  // Without a task of its own the stop runs here; its deadline still bounds it.
+  if (StartTask(Background(), [stop](const Context&) { stop(); })) stop();
   auto [grace, cancel] = WithTimeout(Background(), kGracefulStopLimit);
   bool stopped = done->Receive(grace).ok();
   cancel();

@@ -31,6 +31,11 @@ class RpcServer {
 
   static constexpr auto kStartServerBuffer = std::chrono::seconds(2);
   static constexpr auto kGracefulStopLimit = std::chrono::seconds(10);
+  // The framework cancels, when it stops, every call that has arrived but is
+  // not yet with a handler (a second Shutdown call sent together with the
+  // first, say). Calls that arrived before the stop began get this long to
+  // reach their handlers, which then run to their end.
+  static constexpr auto kStopSettle = std::chrono::milliseconds(250);
 
  private:
   void registerServices(grpc::ServerBuilder& builder);

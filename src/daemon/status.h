@@ -9,11 +9,15 @@
 
 namespace vexo::daemon {
 
-// CANCELLED keeps its code; every other error becomes UNKNOWN with its text.
+// CANCELLED, and INTERNAL (a request that could not be parsed), keep their
+// codes; every other error becomes UNKNOWN with its text.
 inline grpc::Status ToStatus(const Error& err) {
   if (!err) return grpc::Status::OK;
   if (err.Code() == StatusCode::kCancelled) {
     return grpc::Status(grpc::StatusCode::CANCELLED, err.Message());
+  }
+  if (err.Code() == StatusCode::kInternal) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, err.Message());
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }

@@ -56,6 +56,8 @@ struct OpenedFile {
 };
 
 Result<std::shared_ptr<OpenedFile>> OpenForHashing(const std::string& path) {
+  // The system would open the name up to the NUL; the whole name names no file.
+  if (path.find('\0') != std::string::npos) return Errorf("open {}: {}", path, ErrnoError(EINVAL).Message());
   auto f = std::make_shared<OpenedFile>();
   // O_NONBLOCK keeps the open itself from waiting on a FIFO without writers.
   f->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

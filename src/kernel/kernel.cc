@@ -61,13 +61,14 @@ std::shared_ptr<Kernel> Kernel::New(const Context& parent) {
   std::tie(k->ctx_, k->cancel_) = WithCancel(parent);
   // The kernel context ends whenever the parent does, so waiting on it covers
   // both; the parent's state then tells which one ended.
-  StartTask(parent, [k](const Context& p) {
+  Error err = StartTask(parent, [k](const Context& p) {
     k->ctx_.Wait();
     if (p.Done()) {
       k->cancel_();
       k->StopAll(p);
     }
   });
+  if (err) log::WithError(err).Error("kernel will not stop with its parent context");
   return k;
 }
 
@@ -170,10 +171,14 @@ Error Kernel::stopService(const Context& ctx, const Indexer* id, const std::stri
 
 Error Kernel::stopOrTimeout(const Context& ctx, const std::shared_ptr<Servicer>& svc) {
   auto done = std::make_shared<Channel<bool>>(1);
-  StartTask(ctx, [svc, done](const Context& c) {
-    svc->Stop(c);
-    done->TrySend(true);
-  });
+  if (StartTask(ctx, [svc, done](const Context& c) {
+        svc->Stop(c);
+        done->TrySend(true);
+      })) {
+    // Without a task to bound it, the stop runs here rather than not at all.
+    svc->Stop(ctx);
+    return {};
+  }
   auto [wait_ctx, cancel] = WithTimeout(Background(), shutdown_timeout_);
   auto r = done->Receive(wait_ctx);
   cancel();
@@ -210,18 +215,22 @@ Error Kernel::StartAll(const Context& ctx) {
 void Kernel::StopAll(const Context& ctx) {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Channel<bool>>> pending;
+  std::vector<std::pair<const Indexer*, std::string>> unstarted;
   {
     std::shared_lock l(service_mu_);
     cancel_();
     for (auto& [id, entry] : services_) {
       auto done = std::make_shared<Channel<bool>>(1);
       pending.push_back(done);
-      StartTask(ctx, [self, id = id, name = entry.name, done](const Context& c) {
+      Error e = StartTask(ctx, [self, id = id, name = entry.name, done](const Context& c) {
         (void)self->stopService(c, id, name);
         done->TrySend(true);
       });
+      if (e) unstarted.push_back({id, entry.name});
     }
   }
+  // A stop that found no task of its own runs here, after the others.
+  for (const auto& [id, name] : unstarted) (void)stopService(ctx, id, name);
   for (auto& d : pending) (void)d->Receive(Background());
   state_.store(State::kStopped);
 }
@@ -245,7 +254,10 @@ Error Kernel::RunTask(std::shared_ptr<Tasker> t) {
   };
   auto result = std::make_shared<Channel<Outcome>>(1);
   auto self = shared_from_this();
-  StartTask(ctx_, [self, t, result](const Context& c) { result->TrySend({t->Run(c, self.get())}); });
+  if (Error e = StartTask(ctx_, [self, t, result](const Context& c) { result->TrySend({t->Run(c, self.get())}); })) {
+    log::WithField("Task", t->Name()).WithError(e).Error("failed running task");
+    return e;
+  }
   auto r = result->Receive(ctx_);
   if (!r.ok()) return ctx_.Err();
   if (r->err) log::WithField("Task", t->Name()).WithError(r->err).Error("failed running task");
@@ -255,11 +267,12 @@ Error Kernel::RunTask(std::shared_ptr<Tasker> t) {
 void Kernel::RunTaskAsync(std::shared_ptr<Tasker> t) {
   if (ctx_.Done()) return;
   auto self = shared_from_this();
-  StartTask(ctx_, [self, t](const Context&) {
+  Error err = StartTask(ctx_, [self, t](const Context&) {
     if (Error e = self->RunTask(t)) {
       log::WithError(e).WithField("Task", t->Name()).Error("failed to run asynchronous task");
     }
   });
+  if (err) log::WithError(err).WithField("Task", t->Name()).Error("failed to run asynchronous task");
 }
 
 }  // namespace vexo::kernel

@@ -397,7 +397,7 @@ TEST_F(LogDeathTest, FatalWritesThenExitsWithStatusOne) {
 TEST_F(LogDeathTest, CrashInATaskIsRecordedAtPanicLevelWithStack) {
   EXPECT_EXIT(
       {
-        StartTask(Background(), [](const Context&) { throw std::runtime_error("kaboom"); });
+        (void)StartTask(Background(), [](const Context&) { throw std::runtime_error("kaboom"); });
         for (;;) pause();
       },
       ::testing::ExitedWithCode(2), "level=panic msg=kaboom Stack=\"[^\"]+\"\n");

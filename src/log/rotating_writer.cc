@@ -217,7 +217,8 @@ void RotatingWriter::RequestCleanup() {
     return;
   }
   cleanup_running_ = true;
-  StartTask(Background(), [this](const Context&) { CleanupLoop(); });
+  // Short of tasks, the clean-up waits for the next rotation.
+  if (StartTask(Background(), [this](const Context&) { CleanupLoop(); })) cleanup_running_ = false;
 }
 
 void RotatingWriter::CleanupLoop() {

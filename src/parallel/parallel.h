@@ -61,9 +61,8 @@ struct RunCore : std::enable_shared_from_this<RunCore<Out>> {
   RunCore(Context ctx, CancelFunc cancel, size_t resultCapacity)
       : runCtx(std::move(ctx)), cancelRun(std::move(cancel)), results(resultCapacity) {}
   virtual ~RunCore() = default;
-  // Starts a task that empties the jobs queue until it is closed, then sends
-  // on `done`.
-  virtual void StartJobsDrain(std::shared_ptr<Channel<bool>> done) = 0;
+  // Empties the jobs queue until it is closed.
+  virtual void DrainJobs() = 0;
 
   Context runCtx;
   CancelFunc cancelRun;
@@ -86,13 +85,9 @@ struct Run final : RunCore<Out> {
         input(std::move(in)),
         transform(std::move(fn)) {}
 
-  void StartJobsDrain(std::shared_ptr<Channel<bool>> done) override {
-    auto self = std::static_pointer_cast<Run>(this->shared_from_this());
-    StartTask(Background(), [self, done](const Context&) {
-      while (self->jobs.Receive(Background()).ok()) {
-      }
-      (void)done->Send(Background(), true);
-    });
+  void DrainJobs() override {
+    while (jobs.Receive(Background()).ok()) {
+    }
   }
 
   static void Worker(const std::shared_ptr<Run>& run, const Context& ctx) {
@@ -142,11 +137,14 @@ class ParallelOutput {
  public:
   ParallelOutput() = default;
   explicit ParallelOutput(std::shared_ptr<detail::RunCore<Out>> core) : core_(std::move(core)) {}
+  // An output that never started: empty, with the reason.
+  explicit ParallelOutput(Error start_failure) : start_failure_(std::move(start_failure)) {}
   ParallelOutput(ParallelOutput&& o) noexcept = default;
   ParallelOutput& operator=(ParallelOutput&& o) noexcept {
     if (this != &o) {
       Stop();
       core_ = std::move(o.core_);
+      start_failure_ = std::move(o.start_failure_);
     }
     return *this;
   }
@@ -181,21 +179,21 @@ class ParallelOutput {
     std::shared_ptr<detail::RunCore<Out>> core = std::move(core_);
     core_.reset();
     core->cancelRun();
-    // The drains release a feeder blocked on a full results queue or on a
-    // job hand-off so that it sees the cancellation and closes both queues.
-    auto done = std::make_shared<Channel<bool>>(2);
-    StartTask(Background(), [core, done](const Context&) {
-      while (core->results.Receive(Background()).ok()) {
-      }
-      (void)done->Send(Background(), true);
-    });
-    core->StartJobsDrain(done);
-    (void)done->Receive(Background());
-    (void)done->Receive(Background());
+    // The feeder's sends end with the cancellation; it then closes the
+    // results queue and right after it the jobs queue. Draining both here
+    // waits for that and lets go of anything still queued.
+    while (core->results.Receive(Background()).ok()) {
+    }
+    core->DrainJobs();
   }
+
+  // Why the run could not start its tasks (its output is then empty); no
+  // error once it has started.
+  const Error& StartFailure() const { return start_failure_; }
 
  private:
   std::shared_ptr<detail::RunCore<Out>> core_;
+  Error start_failure_;
 };
 
 // Starts `workers` tasks applying `transform` to the items `input` yields
@@ -204,7 +202,9 @@ class ParallelOutput {
 // take no further jobs, the feeder stops pulling and the output ends after the
 // results of the jobs already taken. `transform` must be safe to call
 // concurrently; `input` is only ever called from one task at a time.
-// Workers 0 (or fewer) means 1.
+// Workers 0 (or fewer) means 1. Short of tasks, the run goes on with the
+// workers that did start; when not even one worker and the feeder can start,
+// the output is empty and StartFailure() says why.
 template <typename In, typename Out>
 ParallelOutput<Out> RunParallel(const Context& ctx, std::function<std::optional<In>()> input,
                                 int workers, std::function<Out(In)> transform) {
@@ -212,11 +212,21 @@ ParallelOutput<Out> RunParallel(const Context& ctx, std::function<std::optional<
   auto [runCtx, cancel] = WithCancel(ctx);
   auto run = std::make_shared<detail::Run<In, Out>>(runCtx, cancel, n, std::move(input),
                                                     std::move(transform));
-  for (size_t i = 0; i < n; ++i) {
-    StartTask(runCtx, [run](const Context& c) { detail::Run<In, Out>::Worker(run, c); });
+  Error err;
+  size_t started = 0;
+  for (; started < n; ++started) {
+    err = StartTask(runCtx, [run](const Context& c) { detail::Run<In, Out>::Worker(run, c); });
+    if (err) break;
   }
-  StartTask(runCtx, [run](const Context& c) { detail::Run<In, Out>::Feeder(run, c); });
-  return ParallelOutput<Out>(std::move(run));
+  if (started > 0) {
+    err = StartTask(runCtx, [run](const Context& c) { detail::Run<In, Out>::Feeder(run, c); });
+    if (!err) return ParallelOutput<Out>(std::move(run));
+  }
+  // The workers that did start see the cancellation and end.
+  cancel();
+  run->results.Close();
+  run->jobs.Close();
+  return ParallelOutput<Out>(std::move(err));
 }
 
 }  // namespace vexo::parallel

@@ -66,8 +66,8 @@ class TaskCounter {
   int live_ = 0;
 };
 
-// A run starts the workers, the feeder and, when the output ends, two drains.
-int TasksOfRun(int workers) { return std::max(workers, 1) + 3; }
+// A run starts the workers and the feeder.
+int TasksOfRun(int workers) { return std::max(workers, 1) + 1; }
 
 // An endless input 0, 1, 2, … that counts how often it was pulled.
 struct CountingInput {
@@ -265,6 +265,31 @@ TEST(RunParallel, ContextEndedBeforeTheCallGivesEmptyOutput) {
   EXPECT_FALSE(out.Next().has_value());
   EXPECT_EQ(*input.pulls, 0);
   EXPECT_TRUE(tasks.WaitAllEnded(base, TasksOfRun(2)));
+}
+
+Error RefuseThreads(std::function<void()>) {
+  return Error::WithCause("could not start task: refused by the test", ErrTaskNotStarted());
+}
+
+TEST(RunParallel, NoTaskToRunOnGivesAnEmptyOutputAndTheReason) {
+  // Occupy every pool thread, then refuse new ones: the run cannot start.
+  Channel<bool> release(0);
+  auto blocker = [&release](const Context&) { (void)release.Receive(Background()); };
+  const auto previous = vexo::detail::SetThreadStarter(&RefuseThreads);
+  int occupied = 0;
+  while (!StartTask(Background(), blocker)) ++occupied;
+  CountingInput input;
+  auto out = RunParallel<int, int>(Background(), input.Fn(), 2, [](int i) { return i; });
+  EXPECT_FALSE(out.Next().has_value());
+  EXPECT_TRUE(Is(out.StartFailure(), ErrTaskNotStarted())) << out.StartFailure().Message();
+  EXPECT_EQ(*input.pulls, 0);
+  vexo::detail::SetThreadStarter(previous);
+  for (int i = 0; i < occupied; ++i) ASSERT_TRUE(release.Send(Background(), true).ok());
+
+  // With threads again, the same call works.
+  auto again = RunParallel<int, int>(Background(), input.Fn(), 2, [](int i) { return i; });
+  EXPECT_FALSE(again.StartFailure());
+  EXPECT_EQ(again.Next(), 0);
 }
 
 }  // namespace

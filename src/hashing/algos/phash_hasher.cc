@@ -128,6 +128,9 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
 
 Result<HashOutcome> ImagePHash::Hash(const imageio::ByteSource& file, const HasherConfig& cfg,
                                      const SourceTypeSet& generated) const {
+  if (const auto* c = std::any_cast<ImagePHashConfig>(&cfg)) {
+    if (Error e = ValidatePHashConfig(*c)) return e;
+  }
   try {
     return hashImage(file, cfg, generated);
   } catch (const std::exception& e) {
@@ -141,6 +144,7 @@ Result<std::vector<Id>> ImagePHash::CheckAll(const HashList& hashes, const HashC
                                              const HasherConfig& config) const {
   const auto* cfg = std::any_cast<ImagePHashConfig>(&config);
   if (!cfg) return InvalidConfig(config);
+  if (Error e = ValidatePHashConfig(*cfg)) return e;
   return MatchCandidates(hashes, check, *cfg);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "log/log.h"
@@ -14,6 +15,13 @@ struct distanceMatch {
   Id match;
   double dist;
 };
+
+// a + b, held at the int64_t limits instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 bool IsLayer(const hashing::Hash& h) { return h.SourceType.starts_with(kLayerPrefix); }
 
@@ -42,8 +50,8 @@ std::optional<double> comparePair(const hashing::Hash& a, const hashing::Hash& b
   auto rb = bytesToContinuous(b);
   if (!rb) return std::nullopt;
   if (!cfg.NoCompareResolution &&
-      (rb->ContentWidth > ra->ContentWidth + cfg.MaxResolutionChange ||
-       rb->ContentHeight > ra->ContentHeight + cfg.MaxResolutionChange)) {
+      (rb->ContentWidth > SaturatingAdd(ra->ContentWidth, cfg.MaxResolutionChange) ||
+       rb->ContentHeight > SaturatingAdd(ra->ContentHeight, cfg.MaxResolutionChange))) {
     log::WithFields({{"Key", key},
                      {"Reference Width", ra->ContentWidth},
                      {"Reference Height", ra->ContentHeight},

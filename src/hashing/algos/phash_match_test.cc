@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "hashing/algos/phash_hasher.h"
 
@@ -56,6 +57,16 @@ TEST(PhashMatch, DistanceAndSizeLimits) {
   cfg.NoCompareResolution = true;
   check.PotentialMatches[2] = {Flat(3, 5000, 5000)};
   EXPECT_EQ(MatchCandidates(file, check, cfg), std::vector<Id>{2});
+}
+
+TEST(PhashMatch, LargestResolutionChangeAllowsAnySize) {
+  ImagePHashConfig cfg;
+  cfg.MaxResolutionChange = std::numeric_limits<int64_t>::max();
+  HashCheck check;
+  check.PotentialMatches = {{1, {Flat(0)}}};
+  EXPECT_EQ(MatchCandidates({Flat(0)}, check, cfg), std::vector<Id>{1});  // itself
+  check.PotentialMatches = {{2, {Flat(0, 1 << 30, 1 << 30)}}};
+  EXPECT_EQ(MatchCandidates({Flat(0)}, check, cfg), std::vector<Id>{2});
 }
 
 TEST(PhashMatch, UnreadableOrMisshapenCandidatesDoNotMatch) {

@@ -944,7 +944,7 @@ PictureHash ComputePictureHash(const imageio::Image& picture, const ImagePHashCo
   if (ctx.Done()) return out;
   if (debug.enabled()) debug.Save("resized", SquareToImage(sq));
 
-  if (cfg.BlurSigma > 0) {
+  if (BlurApplies(cfg)) {
     sq = GaussianBlur(sq, cfg.BlurSigma);
     if (debug.enabled()) debug.Save("blurred", SquareToImage(sq));
   }

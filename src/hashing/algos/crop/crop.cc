@@ -144,8 +144,9 @@ struct parallelSearch {
 std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg, int n,
                                        const Context& ctx) {
   auto s = std::make_shared<parallelSearch>(n);
+  int started = 0;
   for (int i = 0; i < n; ++i) {
-    StartTask(Background(), [s, &img, cfg](const Context&) {
+    Error err = StartTask(Background(), [s, &img, cfg](const Context&) {
       for (;;) {
         auto job = s->jobs.Receive(Background());
         if (!job.ok()) break;  // closed and empty
@@ -158,11 +159,20 @@ std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg
       }
       (void)s->stopped.Send(Background(), true);
     });
+    if (err) break;
+    ++started;
   }
-  StartTask(Background(), [s, n](const Context&) {
-    for (int i = 0; i < n; ++i) (void)s->stopped.Receive(Background());
+  Error err = started == 0 ? ErrTaskNotStarted() : StartTask(Background(), [s, started](const Context&) {
+    for (int i = 0; i < started; ++i) (void)s->stopped.Receive(Background());
     s->results.Close();
   });
+  if (err) {
+    // Short of tasks, the search runs here; the workers that did start see
+    // the closed queue and stop before img can go away.
+    s->jobs.Close();
+    for (int i = 0; i < started; ++i) (void)s->stopped.Receive(Background());
+    return searchRegion(img, cfg);
+  }
 
   std::optional<lineHit> kept;
   const Point end = cfg.outerEnd();
