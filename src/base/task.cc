@@ -54,10 +54,18 @@ class TaskPool {
 
   Error Submit(std::function<void()> fn) {
     if (TryQueue(fn)) return {};
-    Error err = g_thread_starter.load()([this, fn] { Worker(fn); });
+    // The new thread takes the task out of the holder, so what the task
+    // holds is released when it ends, not when the thread retires; a thread
+    // that never starts leaves it in the holder.
+    auto holder = std::make_shared<std::function<void()>>(std::move(fn));
+    Error err = g_thread_starter.load()([this, holder] {
+      std::function<void()> first = std::move(*holder);
+      *holder = nullptr;
+      Worker(std::move(first));
+    });
     if (!err) return {};
     // A thread may have gone idle meanwhile; it can still take the task.
-    if (TryQueue(fn)) return {};
+    if (TryQueue(*holder)) return {};
     return err;
   }
 

@@ -63,6 +63,28 @@ TEST_F(TaskPoolTest, BurstsOfTasksReuseThreadsOnceTheyAreIdle) {
   EXPECT_LE(g_starts - before, 3 * kWidth);
 }
 
+TEST_F(TaskPoolTest, WhatATaskHoldsIsReleasedWhenItEnds) {
+  // More tasks at once than there are idle threads, so some run as the first
+  // task of a new thread, which then stays on idle.
+  constexpr int kWidth = 16;
+  auto token = std::make_shared<int>(0);
+  auto [release, open] = WithCancel(Background());
+  Channel<int> done(kWidth);
+  for (int i = 0; i < kWidth; ++i) {
+    ASSERT_FALSE(StartTask(Background(), [token, &done, release = release](const Context&) {
+      release.Wait();
+      (void)done.Send(Background(), 1);
+    }));
+  }
+  open();
+  for (int i = 0; i < kWidth; ++i) ASSERT_TRUE(done.Receive(Background()).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (token.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST_F(TaskPoolTest, AThreadThatCannotStartLeavesNoTaskBehind) {
   // Occupy every thread the pool has (at least two), so that the next task
   // needs a new one, which cannot start.

@@ -57,13 +57,14 @@ constexpr auto kShutdownMargin = std::chrono::seconds(2);
 // disarms it once the stop has finished.
 CancelFunc armShutdownWatchdog() {
   auto [stopped, disarm] = WithCancel(Background());
-  StartTask(Background(), [stopped = stopped](const Context&) {
+  Error err = StartTask(Background(), [stopped = stopped](const Context&) {
     const auto limit = RpcServer::kGracefulStopLimit + kShutdownMargin;
     if (stopped.WaitFor(limit)) return;
     log::WithField("Limit", std::chrono::duration_cast<std::chrono::seconds>(limit))
         .Warning("shut-down did not finish in time; ending the process");
     _exit(0);
   });
+  if (err) log::WithError(err).Warning("could not start the shut-down watchdog");
   return disarm;
 }
 

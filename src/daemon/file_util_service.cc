@@ -39,12 +39,15 @@ class callContext {
       ctx_ = timed;
       cancel_timer_ = cancel_timer;
     }
-    StartTask(Background(), [gctx, ctx = ctx_, cancel = cancel_, done = done_](const Context&) {
+    Error err = StartTask(Background(), [gctx, ctx = ctx_, cancel = cancel_, done = done_](const Context&) {
       while (!ctx.WaitFor(kCancelPoll)) {
         if (gctx->IsCancelled()) cancel();
       }
       (void)done->Send(Background(), true);
     });
+    // Short of threads the client's cancel goes unnoticed; the deadline and
+    // the end of the handler still end the context.
+    if (err) (void)done_->TrySend(true);
   }
   // Ends the context and waits for the poll, which must not outlive the call.
   ~callContext() {

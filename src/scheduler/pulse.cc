@@ -161,7 +161,12 @@ Error Pulse::Run(const Context& ctx, kernel::Kernel*) {
     wake_ = wake;
   }
   // The loop holds the scheduler alive until Stop ends it.
-  StartTask(loopCtx, [self = shared_from_this(), wake](const Context& c) { self->loop(c, wake); });
+  if (Error err = StartTask(loopCtx, [self = shared_from_this(), wake](const Context& c) {
+        self->loop(c, wake);
+      })) {
+    loopCancel_();
+    return Wrap(err, "could not start the scheduling loop");
+  }
   state_ = kernel::State::kRunning;
   return {};
 }
@@ -291,9 +296,14 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
     // Each run is a task of its own under its run context, so the task hooks
     // apply on top of it and the function sees both.
     for (auto& s : starts) {
-      StartTask(s.ctx,
-                [self = shared_from_this(), t = std::move(s.t),
-                 cancel = std::move(s.cancel)](const Context& c) { self->runTask(t, c, cancel); });
+      Error err = StartTask(s.ctx, [self = shared_from_this(), t = s.t, cancel = s.cancel](
+                                       const Context& c) { self->runTask(t, c, cancel); });
+      if (!err) continue;
+      // Short of threads, the run is skipped and tried again an interval later.
+      log::WithField("Task", s.t->name).WithError(err).Warning("could not start scheduled task");
+      s.cancel();
+      s.t->lastRun = Clock::now();
+      endRun(s.t, true);
     }
     if (!wake->WaitUntil(next)) return;
   }
@@ -311,6 +321,10 @@ void Pulse::runTask(const std::shared_ptr<task>& t, const Context& runCtx,
     again = runOnce(*t, runCtx);
   }
   cancel();
+  endRun(t, again);
+}
+
+void Pulse::endRun(const std::shared_ptr<task>& t, bool again) {
   std::shared_ptr<detail::Wakeup> wake;
   {
     std::lock_guard l(tasksMU_);

@@ -113,6 +113,9 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
   void loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake);
   void runTask(const std::shared_ptr<detail::task>& t, const Context& runCtx,
                const CancelFunc& cancel);
+  // Ends a run: puts t back on the heap when it is to run again, was not
+  // stopped and no task of its name waits already; forgets the run.
+  void endRun(const std::shared_ptr<detail::task>& t, bool again);
   // Under tasksMU_: pushes t on the heap. Returns the loop's wake-up to
   // signal (once the lock is released) when t is due before the loop means
   // to wake anyway; null otherwise.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/task.h"
+#include "log/log.h"
 
 namespace vexo::transfer {
 namespace {
@@ -142,10 +143,15 @@ std::shared_ptr<EMAController> NewEMAController(const Context& ctx,
   auto state = std::make_shared<detail::emaState>(o);
   auto [taskCtx, stopTask] = WithCancel(WithoutCancel(ctx));
   auto [taskEnded, markEnded] = WithCancel(Background());
-  StartTask(taskCtx, [state, markEnded = markEnded](const Context& c) {
-    processMetrics(c, *state);
+  if (Error err = StartTask(taskCtx, [state, markEnded = markEnded](const Context& c) {
+        processMetrics(c, *state);
+        markEnded();
+      })) {
+    // Without its task the controller keeps its first chunk size; samples
+    // are dropped once its queue is full, so transfers still go on.
+    log::WithError(err).Warning("could not start chunk size controller");
     markEnded();
-  });
+  }
   return std::make_shared<EMAController>(std::move(state), std::move(stopTask),
                                          std::move(taskEnded));
 }

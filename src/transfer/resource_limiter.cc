@@ -57,9 +57,10 @@ Error resourceLimiter::Run(const Context& ctx, kernel::Kernel* k) {
     k_ = wk;
   }
   if (state_.Load() == kernel::State::kRunning) return {};
+  // Running before the registration starts: it stops once the service is not.
   state_.Store(kernel::State::kRunning);
   std::weak_ptr<resourceLimiter> self = weak_from_this();
-  registerScheduledTask(
+  Error err = registerScheduledTask(
       ctx, wk, taskName,
       [self](const Context&) {
         if (auto s = self.lock()) s->setMaximumWorkers();
@@ -69,6 +70,10 @@ Error resourceLimiter::Run(const Context& ctx, kernel::Kernel* k) {
         auto s = self.lock();
         return s && s->State() == kernel::State::kRunning;
       });
+  if (err) {
+    state_.Store(kernel::State::kInitialised);
+    return Wrap(err, "could not register '{}'", taskName);
+  }
   return {};
 }
 

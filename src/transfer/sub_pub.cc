@@ -64,14 +64,19 @@ Error subPub::Run(const Context& ctx, kernel::Kernel*) {
     state_.Store(kernel::State::kRunning);
   }
   auto self = shared_from_this();
-  StartTask(taskCtx, [self](const Context& c) {
+  Error err = StartTask(taskCtx, [self](const Context& c) {
     self->publishLoop(c);
     self->taskDone();
   });
-  StartTask(taskCtx, [self](const Context& c) {
-    self->clearLoop(c);
-    self->taskDone();
-  });
+  if (err) taskDone();
+  if (Error e = StartTask(taskCtx, [self](const Context& c) {
+        self->clearLoop(c);
+        self->taskDone();
+      })) {
+    taskDone();
+    if (!err) err = e;
+  }
+  if (err) return Wrap(err, "could not start progress tasks");
   return {};
 }
 

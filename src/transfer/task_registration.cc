@@ -16,10 +16,10 @@ Error trySchedule(const std::weak_ptr<kernel::Kernel>& k, const std::string& nam
 
 }  // namespace
 
-void registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, std::string name,
-                           scheduler::TaskFunc f, std::chrono::milliseconds period,
-                           std::function<bool()> keepTrying) {
-  StartTask(ctx, [k = std::move(k), name = std::move(name), f = std::move(f), period,
+Error registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, std::string name,
+                            scheduler::TaskFunc f, std::chrono::milliseconds period,
+                            std::function<bool()> keepTrying) {
+  return StartTask(ctx, [k = std::move(k), name = std::move(name), f = std::move(f), period,
                   keepTrying = std::move(keepTrying)](const Context& c) {
     while (!c.Done() && keepTrying()) {
       if (!trySchedule(k, name, f, period)) return;

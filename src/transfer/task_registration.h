@@ -21,10 +21,11 @@ inline constexpr std::chrono::milliseconds registrationRetry{100};
 // `period` under `name`, with no task options. A failed lookup or a refusal
 // is retried every 100 ms, silently, until the scheduler accepts, ctx ends,
 // or keepTrying returns false (the service stopped meanwhile); a ctx that has
-// already ended registers nothing.
-void registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k, std::string name,
-                           scheduler::TaskFunc f, std::chrono::milliseconds period,
-                           std::function<bool()> keepTrying);
+// already ended registers nothing. Fails when the task cannot be started.
+[[nodiscard]] Error registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k,
+                                          std::string name, scheduler::TaskFunc f,
+                                          std::chrono::milliseconds period,
+                                          std::function<bool()> keepTrying);
 
 // Removes the task from the scheduler when the scheduler can still be found;
 // nothing otherwise (a stopping kernel stops the scheduler as well).

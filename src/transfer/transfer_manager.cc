@@ -28,9 +28,10 @@ Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
     k_ = wk;
   }
   if (state_.Load() == kernel::State::kRunning) return {};
+  // Running before the registration starts: it stops once the service is not.
   state_.Store(kernel::State::kRunning);
   std::weak_ptr<transferManager> self = weak_from_this();
-  registerScheduledTask(
+  Error err = registerScheduledTask(
       ctx, wk, taskName,
       [self](const Context& c) {
         if (auto s = self.lock()) s->runItems(c);
@@ -40,6 +41,10 @@ Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
         auto s = self.lock();
         return s && s->State() == kernel::State::kRunning;
       });
+  if (err) {
+    state_.Store(kernel::State::kInitialised);
+    return Wrap(err, "could not register '{}'", taskName);
+  }
   return {};
 }
 
@@ -68,11 +73,16 @@ void transferManager::runNext(const Context& ctx, TransferDirection direction) {
   if (!slot) return;
   auto item = q->Next(ctx);
   if (!item) return;
-  startRun(ctx, std::move(*worker), std::move(item), std::move(slot));
+  if (Error err = startRun(ctx, std::move(*worker), item, std::move(slot))) {
+    // Short of threads: the item keeps its place in line for a later tick.
+    log::WithField("TransferItem", item->ID().String()).WithError(err)
+        .Warning("could not start transfer run");
+    q->Add(ctx, std::move(item));
+  }
 }
 
-void transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
-                               std::shared_ptr<TransferItem> item, WorkerSlot slot) {
+Error transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
+                                std::shared_ptr<TransferItem> item, WorkerSlot slot) {
   auto [runCtx, cancel] = WithCancel(WithoutCancel(ctx));
   {
     std::lock_guard l(liveMu_);
@@ -82,14 +92,19 @@ void transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWorke
   // is moved into the run.
   auto heldSlot = std::make_shared<WorkerSlot>(std::move(slot));
   auto self = shared_from_this();
-  StartTask(runCtx, [self, worker = std::move(worker), item = std::move(item), heldSlot,
-                     cancel = std::move(cancel)](const Context& c) {
+  Error err = StartTask(runCtx, [self, worker = std::move(worker), item, heldSlot,
+                                 cancel](const Context& c) {
     // The slot, unless the run gave it back already, returns when the
     // argument is destroyed, before the run counts as ended.
     worker->RunTransfer(c, item, std::move(*heldSlot));
     cancel();
     self->runEnded(item);
   });
+  if (err) {
+    cancel();
+    runEnded(item);
+  }
+  return err;
 }
 
 void transferManager::runEnded(const std::shared_ptr<TransferItem>& item) {

@@ -109,8 +109,10 @@ class transferManager final : public TransferManageri,
   transferManager() = default;
   std::shared_ptr<kernel::Kernel> kernel() const;
   void runNext(const Context& ctx, TransferDirection direction);
-  void startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
-                std::shared_ptr<TransferItem> item, WorkerSlot slot);
+  // Starts the run on a task of its own; fails, with nothing held, when no
+  // task can be started.
+  Error startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
+                 std::shared_ptr<TransferItem> item, WorkerSlot slot);
   void runEnded(const std::shared_ptr<TransferItem>& item);
   void setTransferState(const Uuid& id, TransferState s);
   // Wakes the shut-down waits to look again.

@@ -171,7 +171,7 @@ std::optional<Point> findFirstParallel(const Image& img, const searchConfig& cfg
     // the closed queue and stop before img can go away.
     s->jobs.Close();
     for (int i = 0; i < started; ++i) (void)s->stopped.Receive(Background());
-    return searchRegion(img, cfg);
+    return searchRegion(img, cfg, ctx);
   }
 
   std::optional<lineHit> kept;
