@@ -72,6 +72,11 @@ class PhotoContent {
 // Writes a baseline JPEG (4:2:0, the library's defaults) of photo-like content.
 // Throws std::runtime_error on failure.
 void WriteJpeg(const std::string& path, int width, int height, int quality, uint64_t seed);
+// Writes a progressive JPEG of one flat colour with every component at full
+// resolution: the smallest file for its size, and the most memory to decode
+// (coefficient buffers of 1.5 times the RGBA picture). Throws
+// std::runtime_error on failure.
+void WriteFlatProgressiveJpeg(const std::string& path, int width, int height);
 // Writes an 8-bit RGBA PNG of photo-like content at zlib's default level.
 void WritePng(const std::string& path, int width, int height, uint64_t seed);
 

@@ -1,21 +1,30 @@
 // The built daemon over real gRPC: hashing throughput of one GetHash stream
-// against two concurrent ones, and what the daemon costs while idle.
+// against two concurrent ones, what the daemon costs while idle, and the
+// memory it takes for the largest pictures.
 //
-//   daemon_bench [--only streams|idle] [--reps N] [--files N]
+//   daemon_bench [--only streams|idle|memory] [--reps N] [--files N]
 //
 // streams: wall time of two concurrent streams of N/2 pictures each / one
 //          stream of all N (each stream gets one worker on a 2-core machine,
 //          so parallelism comes from separate streams)
 // idle:    CPU share of one core and resident memory of a daemon doing nothing
-#include <dirent.h>
+// memory:  peak resident memory of three concurrent 16384 x 16384 progressive
+//          JPEGs against the picture memory budget, with the default budget
+//          and with one smaller than a single picture, and the resident
+//          memory 5 s after them against the idle figure; the same for forty
+//          concurrent medium pictures, whose freed memory is the part the
+//          allocator keeps unless it is handed back
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +34,7 @@
 
 #include "bench_util.h"
 #include "daemon_process.h"
+#include "hashing/imageio/memory_budget.h"
 
 namespace vexo::bench {
 namespace {
@@ -99,40 +109,6 @@ class StreamClient {
   std::vector<std::string> files_;
   double first_answer_ = 0, last_answer_ = 0;
 };
-
-// The daemon is a direct child of this process; DaemonProcess keeps its id
-// to itself, so it is found among this process's children by executable.
-pid_t FindDaemonPid() {
-  const pid_t self = getpid();
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    char exe[4096];
-    const std::string link = "/proc/" + std::string(e->d_name) + "/exe";
-    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (std::string(exe).ends_with("/vexo-transfer-util")) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
 
 // User plus system CPU time of a process, in clock ticks.
 uint64_t CpuTicks(pid_t pid) {
@@ -229,8 +205,7 @@ bool StreamsBench(int reps, int count) {
 
   DaemonProcess d;
   if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
-  const pid_t pid = FindDaemonPid();
-  if (pid <= 0) throw std::runtime_error("cannot find the daemon's process");
+  const pid_t pid = d.pid();
   const Timing warm = TimeStreams(d, pid, {all});
   std::printf("  warm-up stream of %d: %.2f s\n", count, warm.wall);
   std::fflush(stdout);
@@ -261,20 +236,24 @@ bool StreamsBench(int reps, int count) {
   return Report("streams", "two streams/one stream", t / o, Bound::kAtMost, 0.6);
 }
 
-uint64_t ResidentOf(pid_t pid) {
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM") in bytes.
+uint64_t StatusOf(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
   }
-  throw std::runtime_error("cannot read the daemon's resident size");
+  throw std::runtime_error("cannot read the daemon's " + key);
 }
+
+uint64_t ResidentOf(pid_t pid) { return StatusOf(pid, "VmRSS"); }
 
 bool IdleBench() {
   DaemonProcess d;
   if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
-  const pid_t pid = FindDaemonPid();
-  if (pid <= 0) throw std::runtime_error("cannot find the daemon's process");
+  const pid_t pid = d.pid();
   std::this_thread::sleep_for(3s);
   const uint64_t c0 = CpuTicks(pid);
   const double t0 = Now();
@@ -293,6 +272,125 @@ bool IdleBench() {
   return ok;
 }
 
+constexpr uint64_t kMiB = 1 << 20;
+
+struct MemoryFigures {
+  uint64_t idle = 0, peak = 0, settled = 0;
+  double seconds = 0;
+};
+
+// Starts the daemon with a picture memory budget of `budget_mib` MiB (0: its
+// default), hashes every file on a stream of its own, all at once, and takes
+// the daemon's resident size before, its peak, and its resident size 5 s
+// after the last answer.
+MemoryFigures MeasureConcurrentPictures(const std::vector<std::string>& files,
+                                        uint64_t budget_mib) {
+  if (budget_mib > 0) setenv("VEXO_PICTURE_MEMORY_MB", std::to_string(budget_mib).c_str(), 1);
+  std::optional<DaemonProcess> started;
+  try {
+    started.emplace();
+  } catch (...) {
+    unsetenv("VEXO_PICTURE_MEMORY_MB");
+    throw;
+  }
+  unsetenv("VEXO_PICTURE_MEMORY_MB");
+  DaemonProcess& d = *started;
+  if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
+  std::this_thread::sleep_for(2s);
+  MemoryFigures f;
+  f.idle = ResidentOf(d.pid());
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (const auto& file : files) {
+    clients.push_back(std::make_unique<StreamClient>(d, std::vector{file}));
+  }
+  std::vector<std::string> errors(clients.size());
+  const double t0 = Now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { errors[i] = clients[i]->Run(); });
+  }
+  for (auto& t : threads) t.join();
+  f.seconds = Now() - t0;
+  f.peak = StatusOf(d.pid(), "VmHWM");
+  std::this_thread::sleep_for(5s);
+  f.settled = ResidentOf(d.pid());
+  d.Signal(SIGTERM);
+  (void)d.WaitExit();
+  for (const auto& e : errors) {
+    if (!e.empty()) throw std::runtime_error(e);
+  }
+  return f;
+}
+
+// `count` copies of one flat progressive JPEG of side x side pixels.
+std::vector<std::string> MakeProgressiveCopies(const ScratchDir& dir, int side, int count) {
+  const double t0 = Now();
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(dir.File(std::to_string(side) + "_" + std::to_string(i) + ".jpg"));
+  }
+  WriteFlatProgressiveJpeg(files[0], side, side);
+  for (size_t i = 1; i < files.size(); ++i) std::filesystem::copy_file(files[0], files[i]);
+  std::printf("  wrote %d copies of a %dx%d progressive JPEG of %.1f KB in %.1f s\n", count, side,
+              side, FileSize(files[0]) / 1e3, Now() - t0);
+  return files;
+}
+
+// What one decode of such a picture holds: the RGBA picture and the
+// coefficient buffers of three full-resolution components (64 two-byte
+// coefficients for each 8 x 8 block of each).
+uint64_t DecodeBytes(int side) {
+  const uint64_t pixels = uint64_t(side) * uint64_t(side);
+  return 4 * pixels + 3 * 2 * pixels;
+}
+
+bool MemoryBench() {
+  // The largest picture the size caps accept.
+  constexpr int kLargeSide = 16384;
+  // Many medium pictures at once leave freed memory scattered over the
+  // allocator's arenas, where it stays unless handed back.
+  constexpr int kMediumSide = 1400, kMediumCount = 40;
+  // The daemon's own memory and what hashing uses beside the budget.
+  constexpr uint64_t kMargin = 64 * kMiB;
+  const uint64_t default_budget = imageio::DefaultPictureMemoryLimit();
+
+  ScratchDir dir;
+  const std::vector<std::string> large = MakeProgressiveCopies(dir, kLargeSide, 3);
+  const std::vector<std::string> medium = MakeProgressiveCopies(dir, kMediumSide, kMediumCount);
+  struct Run {
+    const char* name;
+    const std::vector<std::string>* files;
+    int side;
+    uint64_t budget_mib;  // 0: the default
+  };
+  const Run runs[] = {
+      {"large, default budget", &large, kLargeSide, 0},
+      // Each picture exceeds this budget, so each is decoded alone.
+      {"large, 512 MiB budget", &large, kLargeSide, 512},
+      {"medium, default budget", &medium, kMediumSide, 0},
+  };
+  bool ok = true;
+  for (const auto& r : runs) {
+    const uint64_t budget = r.budget_mib ? r.budget_mib * kMiB : default_budget;
+    const uint64_t one = DecodeBytes(r.side);
+    const MemoryFigures f = MeasureConcurrentPictures(*r.files, r.budget_mib);
+    std::printf("  %s: %zu concurrent %dx%d, %.0f MiB each to decode, budget %.0f MiB: hashed in "
+                "%.1f s; resident idle %.1f MB, peak %.1f MB, 5 s after %.1f MB\n",
+                r.name, r.files->size(), r.side, r.side, one / double(kMiB), budget / double(kMiB),
+                f.seconds, f.idle / 1e6, f.peak / 1e6, f.settled / 1e6);
+    std::fflush(stdout);
+    const std::string name = std::string("memory ") + r.name;
+    // A picture larger than the budget proceeds alone, so it sets the bound.
+    const uint64_t bound = std::max(budget, one) + kMargin;
+    std::printf("  bound on the peak: max(budget, one picture) + %.0f MiB = %.1f MB\n",
+                kMargin / double(kMiB), bound / 1e6);
+    ok &= Report(name, "peak/bound", double(f.peak) / double(bound), Bound::kBelow, 1.0);
+    const double above = (double(f.settled) - double(f.idle)) / 1e6;
+    ok &= Report(name, "MB above idle 5 s after", above, Bound::kBelow, 30.0);
+  }
+  return ok;
+}
+
 int Run(int argc, char** argv) {
   int reps = 3, files = 200;
   std::string only;
@@ -305,7 +403,8 @@ int Run(int argc, char** argv) {
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--only streams|idle] [--reps N] [--files N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--only streams|idle|memory] [--reps N] [--files N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -323,6 +422,14 @@ int Run(int argc, char** argv) {
       ok &= IdleBench();
     } catch (const std::exception& e) {
       ReportBroken("idle", e.what());
+      ok = false;
+    }
+  }
+  if (only.empty() || only == "memory") {
+    try {
+      ok &= MemoryBench();
+    } catch (const std::exception& e) {
+      ReportBroken("memory", e.what());
       ok = false;
     }
   }

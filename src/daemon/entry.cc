@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -13,6 +16,7 @@
 #include "daemon/process.h"
 #include "daemon/rpc_server.h"
 #include "daemon/services.h"
+#include "hashing/imageio/memory_budget.h"
 #include "kernel/kernel.h"
 #include "log/log.h"
 
@@ -68,6 +72,27 @@ CancelFunc armShutdownWatchdog() {
   return disarm;
 }
 
+// The budget for decoded pictures is a quarter of physical memory unless the
+// environment sets it in MiB; tests and small machines use that.
+constexpr char kPictureMemoryVariable[] = "VEXO_PICTURE_MEMORY_MB";
+
+void configurePictureMemory() {
+  const char* text = std::getenv(kPictureMemoryVariable);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  // Past 2^40 MiB the byte count would overflow; no machine has that.
+  if (errno != 0 || *end != '\0' || mib == 0 || mib > (1ull << 40) || text[0] == '-') {
+    log::WithField("Variable", kPictureMemoryVariable)
+        .WithField("Value", std::string(text))
+        .Warning("ignoring an invalid picture memory budget");
+    return;
+  }
+  imageio::PictureMemory().SetLimit(static_cast<uint64_t>(mib) << 20);
+  log::WithField("MiB", static_cast<uint64_t>(mib)).Info("picture memory budget set");
+}
+
 // The live-transfer step of shut-down. It runs before the kernel stops, while
 // the transfer manager can still be looked up.
 void settleLiveTransfers(kernel::Kernel*, bool) {}
@@ -92,6 +117,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     return flags.kind == ParseOutcome::kHelp ? 0 : 2;
   }
   SetTrustedCertsFile(flags.flags.trusted_certs);
+  configurePictureMemory();
 
   Channel<int> cancel_chan(1);
   std::atomic<bool> clear_ongoing{true};

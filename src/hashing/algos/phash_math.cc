@@ -674,8 +674,14 @@ class DebugImages {
 };
 
 // The picture cut to `area` as non-premultiplied 8-bit RGBA at the origin.
+// The copy exists only for the debug image, while the call holds the
+// picture's own reservation, so it is counted without waiting: a wait for a
+// second reservation could deadlock.
 Image CutImage(const Image& pic, Rect area) {
-  Image out(PixelFormat::kNRGBA8, Rect{0, 0, area.Width(), area.Height()});
+  const uint64_t bytes = 4 * static_cast<uint64_t>(area.Width()) * area.Height();
+  Image out(PixelFormat::kNRGBA8, Rect{0, 0, area.Width(), area.Height()},
+            bytes < imageio::kUncountedPictureBytes ? imageio::MemoryReservation()
+                                                    : imageio::PictureMemory().Charge(bytes));
   for (int y = 0; y < area.Height(); ++y) {
     uint8_t* d = out.Row(y);
     for (int x = 0; x < area.Width(); ++x, d += 4) {

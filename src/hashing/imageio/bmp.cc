@@ -135,7 +135,8 @@ Result<Image> DecodeBmp(const ByteSource& src) {
   uint64_t need = uint64_t{offset} + row * static_cast<uint64_t>(height - 1) + packed;
   if (src.Size() < need) return Error::New("BMP pixel data is truncated");
 
-  auto img = AllocateImage(PixelFormat::kNRGBA8, width, height);
+  // stb writes straight into the picture's buffer and needs little else.
+  auto img = AllocateImage(src.context(), PixelFormat::kNRGBA8, width, height);
   if (!img.ok()) return img.error();
 
   StbReader reader{&src, 0, false};

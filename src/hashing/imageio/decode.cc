@@ -89,10 +89,24 @@ Error CheckPixelsPerByte(int64_t width, int64_t height, uint64_t source_bytes,
 
 namespace internal {
 
-Result<Image> AllocateImage(PixelFormat format, int64_t width, int64_t height) {
+uint64_t PictureBytes(PixelFormat format, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  return Image::BytesPerPixel(format) * static_cast<uint64_t>(width) *
+         static_cast<uint64_t>(height);
+}
+
+Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t width, int64_t height,
+                            uint64_t working_bytes, MemoryReservation* working) {
   if (Error e = CheckImageSize(width, height)) return e;
+  const uint64_t picture = PictureBytes(format, width, height);
+  auto memory = ReservePictureMemory(ctx, picture + (working ? working_bytes : 0));
+  if (!memory.ok()) {
+    return Wrap(memory.error(), "no memory for a picture of {}x{} pixels", width, height);
+  }
+  if (working) *working = memory->Split(working_bytes);
   try {
-    return Image(format, Rect{0, 0, static_cast<int>(width), static_cast<int>(height)});
+    return Image(format, Rect{0, 0, static_cast<int>(width), static_cast<int>(height)},
+                 std::move(*memory));
   } catch (const std::bad_alloc&) {
     return Errorf("out of memory for a picture of {}x{} pixels", width, height);
   }

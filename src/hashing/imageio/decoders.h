@@ -20,9 +20,19 @@ Result<Image> DecodeGif(const ByteSource& src);
 Result<Image> DecodeBmp(const ByteSource& src);
 Result<Image> DecodeTiff(const ByteSource& src);
 
+// Bytes of the buffer of a picture of width x height pixels in `format`.
+uint64_t PictureBytes(PixelFormat format, int64_t width, int64_t height);
+
 // A picture of the given size with its origin at (0, 0), checked against the
-// size caps; an allocation failure is an error, not an exception.
-Result<Image> AllocateImage(PixelFormat format, int64_t width, int64_t height);
+// size caps, its buffer paid for from the process's picture memory. The
+// decoder's own buffers that grow with the picture (`working_bytes`: library
+// state, rows, tiles) are reserved in the same step, so that a decode never
+// waits for memory while holding some; their share goes to *working, which
+// the decoder keeps until those buffers are freed. Fails with the context's
+// error when it ends while waiting for memory; an allocation failure is an
+// error, not an exception.
+Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t width, int64_t height,
+                            uint64_t working_bytes = 0, MemoryReservation* working = nullptr);
 
 // Sequential reads for the libraries' C callbacks, in blocks large enough that
 // a file source costs few system calls. Nothing here throws or jumps: a

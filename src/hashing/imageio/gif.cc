@@ -58,7 +58,10 @@ Result<Image> ReadFrame(GifFileType* gif, const BufferedReader& reader, int tran
   if (!map || !map->Colors || map->ColorCount <= 0)
     return Error::New("GIF frame has no colour table");
 
-  auto img = AllocateImage(PixelFormat::kNRGBA8, cw, ch);
+  // One frame row of indices, and giflib's fixed decoding tables.
+  MemoryReservation line_memory;
+  auto img = AllocateImage(reader.source().context(), PixelFormat::kNRGBA8, cw, ch,
+                           static_cast<uint64_t>(fw) + (uint64_t{64} << 10), &line_memory);
   if (!img.ok()) return img.error();
   std::memset(img->data(), 0, img->SizeBytes());
 

@@ -1,6 +1,7 @@
 #include "hashing/imageio/image.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vexo::imageio {
 
@@ -11,6 +12,22 @@ Image::Image(PixelFormat format, Rect bounds) : format_(format), bounds_(bounds)
   }
   stride_ = BytesPerPixel(format) * static_cast<size_t>(bounds_.Width());
   data_.reset(new uint8_t[stride_ * static_cast<size_t>(bounds_.Height())]);
+}
+
+Image::Image(PixelFormat format, Rect bounds, MemoryReservation memory) : Image(format, bounds) {
+  memory_ = std::move(memory);
+}
+
+Image& Image::operator=(Image&& o) noexcept {
+  if (this != &o) {
+    data_.reset();  // freed before its reservation is given back
+    format_ = o.format_;
+    bounds_ = o.bounds_;
+    stride_ = std::exchange(o.stride_, 0);
+    memory_ = std::move(o.memory_);
+    data_ = std::move(o.data_);
+  }
+  return *this;
 }
 
 RGBA64 Image::At16(int x, int y) const {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "hashing/imageio/memory_budget.h"
+
 namespace vexo::imageio {
 
 struct Point {
@@ -51,11 +53,17 @@ enum class PixelFormat : uint8_t {
 // A picture with its own bounds: pixel (bounds.x0, bounds.y0) is stored first,
 // rows are `stride` bytes apart. Layers of layered documents keep their place on
 // the canvas through the bounds. The buffer is not zero-initialised on
-// allocation: decoders write every byte.
+// allocation: decoders write every byte. A picture may carry the reservation
+// of picture memory that pays for its buffer; it is given back only once the
+// buffer is freed.
 class Image {
  public:
   Image() = default;
   Image(PixelFormat format, Rect bounds);
+  // As above, the buffer paid for by `memory`.
+  Image(PixelFormat format, Rect bounds, MemoryReservation memory);
+  Image(Image&& o) noexcept = default;
+  Image& operator=(Image&& o) noexcept;
 
   static size_t BytesPerPixel(PixelFormat f) { return f == PixelFormat::kNRGBA16 ? 8 : 4; }
 
@@ -80,10 +88,15 @@ class Image {
   // the 16-bit premultiplied form where the layout is not NRGBA8 already.
   NRGBA8 AtN8(int x, int y) const;
 
+  // Bytes of picture memory reserved for the buffer.
+  uint64_t ReservedBytes() const { return memory_.bytes(); }
+
  private:
   PixelFormat format_ = PixelFormat::kNRGBA8;
   Rect bounds_;
   size_t stride_ = 0;
+  // Declared before the buffer so that it is released after it.
+  MemoryReservation memory_;
   std::unique_ptr<uint8_t[]> data_;
 };
 

@@ -156,6 +156,33 @@ void CmykToRgba(uint8_t* px, size_t count) {
   }
 }
 
+// Bytes of the whole-picture coefficient buffers the library keeps when the
+// data comes in several scans (progressive, or components sent one scan
+// each): a block of 64 coefficients for every 8 x 8 block of every
+// component, rows and columns of blocks rounded up to the sampling factors,
+// as the library lays them out. A single interleaved scan needs none.
+uint64_t CoefficientBytes(const jpeg_decompress_struct& ci) {
+  const bool multi_scan = ci.progressive_mode || ci.comps_in_scan < ci.num_components;
+  if (!multi_scan) return 0;
+  uint64_t total = 0;
+  for (int i = 0; i < ci.num_components; ++i) {
+    const jpeg_component_info& c = ci.comp_info[i];
+    auto round_up = [](uint64_t v, uint64_t m) { return m == 0 ? v : (v + m - 1) / m * m; };
+    total += round_up(c.width_in_blocks, static_cast<uint64_t>(c.h_samp_factor)) *
+             round_up(c.height_in_blocks, static_cast<uint64_t>(c.v_samp_factor)) * sizeof(JBLOCK);
+  }
+  return total;
+}
+
+// Everything else the library allocates while decoding: tables and strip
+// buffers a few block rows high across the picture's width.
+uint64_t LibraryWorkingBytes(const jpeg_decompress_struct& ci) {
+  constexpr uint64_t kFixed = uint64_t{2} << 20;
+  constexpr uint64_t kRowsPerComponent = 64;
+  const uint64_t width = uint64_t{ci.output_width} + 64;
+  return kFixed + kRowsPerComponent * width * static_cast<uint64_t>(ci.num_components + 4);
+}
+
 struct JpegGuard {
   JpegState* st;
   ~JpegGuard() { jpeg_destroy_decompress(&st->cinfo); }
@@ -165,6 +192,8 @@ struct JpegGuard {
 
 Result<Image> DecodeJpeg(const ByteSource& src) {
   BufferedReader reader(src);
+  // Released after the library's buffers, which are freed by the guard.
+  MemoryReservation library_memory;
   auto holder = std::make_unique<JpegState>();  // zeroed: safe to destroy at any point
   JpegState* st = holder.get();
   st->reader = &reader;
@@ -190,8 +219,13 @@ Result<Image> DecodeJpeg(const ByteSource& src) {
                                    kMaxPixelsPerByteJpeg)) {
     return e;
   }
-  auto img = AllocateImage(PixelFormat::kNRGBA8, ci.output_width, ci.output_height);
+  // The library's buffers are reserved with the picture, and its memory
+  // manager is held to that share: past it, it fails rather than allocate.
+  const uint64_t library_bytes = CoefficientBytes(ci) + LibraryWorkingBytes(ci);
+  auto img = AllocateImage(src.context(), PixelFormat::kNRGBA8, ci.output_width, ci.output_height,
+                           library_bytes, &library_memory);
   if (!img.ok()) return img.error();
+  st->cinfo.mem->max_memory_to_use = static_cast<long>(library_bytes);
   st->data = img->data();
   st->stride = img->stride();
   if (!JpegReadRows(st)) return failure();

@@ -110,6 +110,8 @@ Result<Image> DecodePng(const ByteSource& src) {
   if (Error e = CheckImageSize(BigEndian32(head + 16), BigEndian32(head + 20))) return e;
 
   BufferedReader reader(src);
+  // Released after libpng's buffers, which are freed by the guard.
+  MemoryReservation library_memory;
   PngState st;
   st.reader = &reader;
   PngGuard guard{&st};
@@ -134,7 +136,11 @@ Result<Image> DecodePng(const ByteSource& src) {
   }
 
   PixelFormat format = st.bit_depth == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
-  auto img = AllocateImage(format, st.width, st.height);
+  // libpng keeps the current and the previous row, and one more for
+  // interlaced pictures; inflate's window is fixed.
+  const uint64_t library_bytes = 3 * (uint64_t{st.row_bytes} + 64) + (uint64_t{64} << 10);
+  auto img =
+      AllocateImage(src.context(), format, st.width, st.height, library_bytes, &library_memory);
   if (!img.ok()) return img.error();
   if (st.row_bytes != img->stride()) return Error::New("unexpected PNG row layout");
   st.data = img->data();

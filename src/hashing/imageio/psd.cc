@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "hashing/imageio/decoders.h"
 #include "hashing/imageio/limits.h"
 
 namespace vexo::imageio {
@@ -601,6 +602,10 @@ class PixelWriter {
   bool wide_;
 };
 
+// What decoding rows of row_bytes holds besides the picture: the row, the
+// decoder's packed row or inflate buffers, and inflate's fixed state.
+uint64_t RowWorkingBytes(uint64_t row_bytes) { return 3 * row_bytes + (uint64_t{64} << 10); }
+
 PixelFormat FormatFor(const Header& h) {
   return h.depth == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
 }
@@ -631,10 +636,15 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
   s.total_rows = static_cast<uint64_t>(h.channels) * static_cast<uint64_t>(h.height);
   const uint64_t rows = static_cast<uint64_t>(used) * static_cast<uint64_t>(h.height);
   const size_t row_bytes = static_cast<size_t>(h.width) * h.SampleBytes();
+  // Released after the decoder and the row, which it pays for.
+  MemoryReservation working;
   auto dec = MakeDecoder(src, s, rows, row_bytes, h);
   if (!dec.ok()) return dec.error();
 
-  Image img(FormatFor(h), Rect{0, 0, h.width, h.height});
+  auto allocated = internal::AllocateImage(src.context(), FormatFor(h), h.width, h.height,
+                                           RowWorkingBytes(row_bytes), &working);
+  if (!allocated.ok()) return allocated.error();
+  Image& img = *allocated;
   PixelWriter out(img, h.SampleBytes());
   if (!alpha) out.Fill(3, out.Max());
   std::vector<uint8_t> row(row_bytes);
@@ -654,7 +664,7 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
       }
     }
   }
-  return img;
+  return allocated;
 }
 
 // ---------------------------------------------------------------------------
@@ -818,34 +828,65 @@ Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const H
   return records;
 }
 
+// The channels that feed a layer's picture: the colour channels, then
+// transparency. Channel ids: 0.. the colour channels, -1 transparency, -2 and
+// below masks, which are not applied.
+using Feeds = std::array<const ChannelRef*, 5>;
+
+Feeds FeedsOf(const LayerRecord& rec, int colours) {
+  Feeds feed{};
+  for (const auto& ch : rec.channels) {
+    if (ch.length < 2) continue;  // no compression word: no data
+    if (ch.id == -1) {
+      feed[4] = &ch;
+    } else if (ch.id >= 0 && ch.id < colours) {
+      feed[static_cast<size_t>(ch.id)] = &ch;
+    }
+  }
+  return feed;
+}
+
+// Without any pixel channel a layer has no picture; this also keeps a header
+// alone from making us allocate a large blank layer.
+bool HasPixels(const LayerRecord& rec, int colours) {
+  if (rec.section != 0 || rec.rect.Empty()) return false;
+  const Feeds feed = FeedsOf(rec, colours);
+  return std::any_of(feed.begin(), feed.end(), [](const ChannelRef* c) { return c != nullptr; });
+}
+
+// Picture memory for every layer picture of the document and the working
+// rows, reserved in one step before the first layer is read, so that reading
+// a document never waits for memory while its earlier layers hold some.
+Result<MemoryReservation> ReserveLayerMemory(const ByteSource& src, const Header& h,
+                                             const std::vector<LayerRecord>& records) {
+  uint64_t pixels = 0, widest = 0;
+  for (const auto& rec : records) {
+    if (!HasPixels(rec, h.ColourChannels())) continue;
+    const auto w = static_cast<uint64_t>(rec.rect.Width());
+    pixels += w * static_cast<uint64_t>(rec.rect.Height());
+    widest = std::max(widest, w);
+  }
+  // Past the cap the reading fails before allocating more.
+  pixels = std::min(pixels, kMaxPixels);
+  const uint64_t bytes = pixels * Image::BytesPerPixel(FormatFor(h)) +
+                         RowWorkingBytes(std::min<uint64_t>(widest, kMaxSide) * h.SampleBytes());
+  auto memory = ReservePictureMemory(src.context(), bytes);
+  if (!memory.ok()) return Wrap(memory.error(), "no memory for the PSD layers");
+  return memory;
+}
+
 class LayerPictures {
  public:
-  LayerPictures(const ByteSource& src, const Header& h) : src_(src), h_(h) {}
+  // Layer pictures are paid for out of `memory`.
+  LayerPictures(const ByteSource& src, const Header& h, MemoryReservation& memory)
+      : src_(src), h_(h), memory_(memory) {}
 
   Result<Image> Read(const LayerRecord& rec) {
     const Rect& r = rec.rect;
     const PixelFormat format = FormatFor(h_);
     if (r.Empty()) return Image(format, r);
-
-    // Channel ids: 0.. the colour channels, -1 transparency, -2 and below
-    // masks, which are not applied.
-    const int colours = h_.ColourChannels();
-    std::array<const ChannelRef*, 5> feed{};  // colour channels, then alpha
-    bool any = false;
-    for (const auto& ch : rec.channels) {
-      if (ch.length < 2) continue;  // no compression word: no data
-      if (ch.id == -1) {
-        feed[4] = &ch;
-      } else if (ch.id >= 0 && ch.id < colours) {
-        feed[static_cast<size_t>(ch.id)] = &ch;
-      } else {
-        continue;
-      }
-      any = true;
-    }
-    // Without any pixel channel the layer has no picture; this also keeps a
-    // header alone from making us allocate a large blank layer.
-    if (!any) return Image(format, Rect{r.x0, r.y0, r.x0, r.y0});
+    if (!HasPixels(rec, h_.ColourChannels())) return Image(format, Rect{r.x0, r.y0, r.x0, r.y0});
+    const Feeds feed = FeedsOf(rec, h_.ColourChannels());
 
     const uint64_t w = static_cast<uint64_t>(r.Width());
     const uint64_t ht = static_cast<uint64_t>(r.Height());
@@ -869,7 +910,7 @@ class LayerPictures {
       dec[i] = std::move(*d);
     }
 
-    Image img(format, r);
+    Image img(format, r, memory_.Split(internal::PictureBytes(format, r.Width(), r.Height())));
     PixelWriter out(img, h_.SampleBytes());
     // Absent colour channels read as 0, in CMYK as no ink; absent
     // transparency as opaque.
@@ -899,6 +940,7 @@ class LayerPictures {
  private:
   const ByteSource& src_;
   const Header& h_;
+  MemoryReservation& memory_;
   uint64_t total_pixels_ = 0;
 };
 
@@ -960,7 +1002,9 @@ Result<PsdDocument> ReadPsdLayers(const ByteSource& src) {
   if (range->Empty()) return doc;
   auto records = ReadLayerRecords(src, *h, *range);
   if (!records.ok()) return records.error();
-  LayerPictures pictures(src, *h);
+  auto memory = ReserveLayerMemory(src, *h, *records);
+  if (!memory.ok()) return memory.error();
+  LayerPictures pictures(src, *h, *memory);
   auto tree = BuildTree(*records, pictures);
   if (!tree.ok()) return tree.error();
   doc.layers = std::move(*tree);

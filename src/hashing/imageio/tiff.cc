@@ -3,6 +3,7 @@
 // directly; everything else goes through libtiff's RGBA conversion at 8 bits.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -277,11 +278,41 @@ Error ReadGeneral(TIFF* tif, const TiffHandle& h, Image& img) {
   return {};
 }
 
+// What libtiff and the readers above hold besides the picture while they
+// decode, for the picture memory budget. An estimate: compressed data is
+// taken to be no larger than its decoded form, and nothing counts beyond
+// what libtiff may allocate at once.
+uint64_t WorkingBytes(TIFF* tif, const Layout& l, uint64_t file_size) {
+  auto capped = [](uint64_t v) { return std::min<uint64_t>(v, kMaxLibraryAlloc); };
+  if (TIFFIsTiled(tif)) {
+    // A decoded tile and the compressed tile it comes from.
+    const uint64_t tile = capped(TIFFTileSize64(tif));
+    return tile + std::min(tile, file_size);
+  }
+  const uint64_t strip = capped(TIFFStripSize64(tif));
+  if (l.samples) {
+    // Scanlines are decoded straight into the rows; libtiff holds at most a
+    // bounded read-ahead of the compressed strip.
+    const uint64_t line = capped(TIFFScanlineSize64(tif));
+    constexpr uint64_t kReadAhead = uint64_t{10} << 20;
+    return 2 * line + std::min({strip, file_size, kReadAhead + 16 * line});
+  }
+  // The general conversion decodes a whole strip into a buffer of its own,
+  // one per sample when the samples lie in separate planes.
+  uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+  return planes * strip + std::min(planes * strip, file_size);
+}
+
 }  // namespace
 
 Result<Image> DecodeTiff(const ByteSource& src) {
   SilenceGlobalHandlers();
   TiffHandle h{&src, 0, {}, {}};
+  // Released after libtiff's buffers, which are freed by the closer.
+  MemoryReservation working;
   TiffCloser closer;
   closer.opts = TIFFOpenOptionsAlloc();
   if (!closer.opts) return Error::New("could not set up the TIFF decoder");
@@ -314,7 +345,8 @@ Result<Image> DecodeTiff(const ByteSource& src) {
 
   Layout l = DirectLayout(tif);
   PixelFormat format = l.samples && l.bits == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
-  auto img = AllocateImage(format, width, height);
+  auto img = AllocateImage(src.context(), format, width, height, WorkingBytes(tif, l, src.Size()),
+                           &working);
   if (!img.ok()) return img.error();
   Error e = l.samples ? ReadDirect(tif, h, l, *img) : ReadGeneral(tif, h, *img);
   if (e) return e;
