@@ -155,28 +155,6 @@ TEST(Daemon, CommandLineErrorsAndHelp) {
   }
 }
 
-TEST(Daemon, MissingCapabilitiesAnswerAsTheProtocolSays) {
-  DaemonProcess d;
-  ASSERT_TRUE(d.WaitServing());
-  {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty req, resp;
-    auto st = d.FileTransfer()->CancelAll(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method CancelAll not implemented");
-  }
-  {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty req, resp;
-    auto st = d.VexoUtil()->Logout(&ctx, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-    EXPECT_EQ(st.error_message(), "could not retrieve service 'API': service cannot be found");
-  }
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(), 0);
-  EXPECT_NE(d.Log().find("level=error msg=\"could not close server connections\""), std::string::npos);
-}
-
 TEST(Daemon, CallsStillOpenAfterTheGracePeriodAreCutOff) {
   DaemonProcess d;
   ASSERT_TRUE(d.WaitServing());

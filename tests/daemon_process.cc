@@ -55,8 +55,21 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+DaemonProcess::DaemonProcess(ExtraFlags extra)
+    : DaemonProcess([&extra] {
+        std::vector<std::string> args = {"-port", std::to_string(FreePort())};
+        args.insert(args.end(), extra.flags.begin(), extra.flags.end());
+        return args;
+      }()) {}
+
 DaemonProcess::DaemonProcess(std::optional<std::vector<std::string>> args) {
   port_ = FreePort();
+  // Explicit args that name the port decide it.
+  if (args) {
+    for (size_t i = 0; i + 1 < args->size(); ++i) {
+      if ((*args)[i] == "-port") port_ = std::atoi((*args)[i + 1].c_str());
+    }
+  }
   std::vector<std::string> argv = {std::string(VEXO_BINARY_DIR) + "/vexo-transfer-util"};
   if (args) {
     argv.insert(argv.end(), args->begin(), args->end());

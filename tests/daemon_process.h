@@ -39,6 +39,11 @@ class DaemonProcess {
   // Starts the daemon with HOME pointed at a temporary folder. With no
   // explicit args it gets "-port <free port>".
   explicit DaemonProcess(std::optional<std::vector<std::string>> args = std::nullopt);
+  // Flags given after "-port <free port>".
+  struct ExtraFlags {
+    std::vector<std::string> flags;
+  };
+  explicit DaemonProcess(ExtraFlags extra);
   ~DaemonProcess();
 
   int port() const { return port_; }

@@ -19,6 +19,8 @@
 #include "hashing/imageio/memory_budget.h"
 #include "kernel/kernel.h"
 #include "log/log.h"
+#include "transfer/connection_manager.h"
+#include "transfer/transfer_manager.h"
 
 namespace vexo::daemon {
 
@@ -28,9 +30,12 @@ int HashParallelCount(unsigned logical_processors) {
 
 namespace {
 
-Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx) {
+Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx,
+                                                    const ServicesConfig& config) {
   if (Error e = registerHashingAlgos()) return e;
-  auto services = ProcessServices();
+  auto made = ProcessServices(config);
+  if (!made.ok()) return made.error();
+  auto& services = *made;
   log::WithField("ServiceCount", services.size()).Info("about to start kernel");
   auto k = kernel::Kernel::New(ctx);
   for (const auto& m : services) {
@@ -93,9 +98,49 @@ void configurePictureMemory() {
   log::WithField("MiB", static_cast<uint64_t>(mib)).Info("picture memory budget set");
 }
 
+// How long shut-down waits for cancelled transfers to tell their servers.
+constexpr auto kCancelTransfersLimit = std::chrono::seconds(3);
+
 // The live-transfer step of shut-down. It runs before the kernel stops, while
-// the transfer manager can still be looked up.
-void settleLiveTransfers(kernel::Kernel*, bool) {}
+// the transfer manager can still be looked up. By default live transfers are
+// cancelled, and the runs get a few seconds to tell their servers; after a
+// Shutdown asking for transfers to complete, it waits while any transfer is
+// queued or processing (paused and failed ones would never finish and do not
+// hold it up); a further signal or Shutdown call turns that wait into the
+// default.
+void settleLiveTransfers(kernel::Kernel* k, bool clear_ongoing, Channel<int>& cancel_chan) {
+  auto manager = kernel::GetService(k, transfer::ServiceKeyTransferManager);
+  if (!manager.ok()) {
+    log::WithError(manager.error()).Error("could not settle live transfers");
+    return;
+  }
+  // With no server ever known no run has started and none will: nothing can
+  // complete and there is nobody to tell, so cancelling is all there is.
+  auto servers = kernel::GetService(k, transfer::ServiceKeyConnectionManager);
+  if (servers.ok() && (*servers)->Len() == 0) {
+    (*manager)->CancelAll(Background());
+    return;
+  }
+  if (!clear_ongoing) {
+    log::Info("waiting for live transfers to complete");
+    auto [wait, stop] = WithCancel(Background());
+    // A signal while waiting (the queue is empty again once the first
+    // request was taken) gives up on the wait and cancels instead.
+    Error e = StartTask(wait, [&cancel_chan, stop = stop](const Context& c) {
+      if (cancel_chan.Receive(c).ok()) stop();
+    });
+    // Without the watcher no signal could end the wait: cancel instead.
+    if (!e) e = (*manager)->WaitForLiveTransfers(wait);
+    stop();
+    if (!e) return;
+    log::Info("stopped waiting for live transfers");
+  }
+  auto [bounded, cancel] = WithTimeout(Background(), kCancelTransfersLimit);
+  if (Error e = (*manager)->CancelAllAndWait(bounded)) {
+    log::WithError(e).Warning("transfers still running at shut-down");
+  }
+  cancel();
+}
 
 }  // namespace
 
@@ -116,7 +161,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.kind == ParseOutcome::kHelp ? 0 : 2;
   }
-  SetTrustedCertsFile(flags.flags.trusted_certs);
+  const ServicesConfig services_config{flags.flags.trusted_certs};
   configurePictureMemory();
 
   Channel<int> cancel_chan(1);
@@ -139,7 +184,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
       .WithField("BranchName", kEnvBranchName)
       .Info("starting the transfer utility");
 
-  auto k = startKernel(ctx);
+  auto k = startKernel(ctx, services_config);
   if (!k.ok()) log::WithContext(ctx).WithError(k.error()).Fatal("could not start kernel");
 
   ProcessControl pc{&cancel_chan, &clear_ongoing,
@@ -154,7 +199,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   }
 
   (void)cancel_chan.Receive(Background());
-  settleLiveTransfers(k->get(), clear_ongoing.load());
+  settleLiveTransfers(k->get(), clear_ongoing.load(), cancel_chan);
   // Each service's stop is bounded by the kernel; the server's is not.
   (*k)->StopAll(Background());
   const CancelFunc disarm = armShutdownWatchdog();

@@ -1,11 +1,30 @@
-// The FileTransfer service: uploads, downloads, pause, resume, cancel and
-// progress. Its methods answer UNIMPLEMENTED until the transfer engine exists.
+// The FileTransfer service: uploads, downloads, pause, resume, cancel, the
+// server list, the worker count and progress, each forwarded to the client
+// API ("API") looked up at call time.
+//
+// Contract:
+// - Without a client API every call fails with the lookup error (UNKNOWN);
+//   SetConfig wraps it as "could not get client API: %w".
+// - Upload and download calls hold the priority lock the normal way, the
+//   cancel calls the high-priority way, each for its whole life, so a
+//   waiting cancel goes before waiting uploads and downloads.
+// - Upload and download calls answer each request with a TransferItem in
+//   request order, its UUID the new transfer's (all zeros when none was
+//   created); the transfers outlive the call.
+// - UUIDs are read in the canonical, braced, "urn:uuid:" and 32-digit forms;
+//   a malformed one is logged and skipped; unknown ids change nothing.
+// - A client's cancellation ends a streaming call with CANCELLED.
+// - Subscribe forwards every event of its own subscription, which is
+//   released when the call ends; the call ends with OK when the client
+//   cancels, the progress service stops or the daemon stops (rpc_ctx), and
+//   with the last failure after four failed sends.
 #pragma once
 
 #include <memory>
 
 #include "base/context.h"
 #include "kernel/kernel.h"
+#include "prioritylock/priority_lock.h"
 #include "vexo_transfer.grpc.pb.h"
 
 namespace vexo::daemon {
@@ -45,6 +64,9 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
  private:
   Context rpc_ctx_;
   std::shared_ptr<kernel::Kernel> k_;
+  // Orders upload, download and cancel calls; one per process, as there is
+  // one server.
+  prioritylock::PriorityLock priorityLocker_;
 };
 
 }  // namespace vexo::daemon

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "daemon/call_context.h"
 #include "daemon/services.h"
 #include "daemon/status.h"
 #include "hashing/algos/phash_config.h"
@@ -19,53 +20,6 @@ using hashing::HashOptFunc;
 using hashing::ImagePHashConfig;
 
 namespace {
-
-// How often a call checks whether its client has gone.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-
-// The context of one streaming call: it ends when the client cancels, when
-// the client's deadline passes, or when the call's handler is done. The
-// synchronous server has no callback for a client's cancellation, so a light
-// poll of the call notices it; the hashers check the context between reads
-// and stages, so a call whose answer nobody can receive stops working.
-class callContext {
- public:
-  explicit callContext(grpc::ServerContext* gctx) {
-    std::tie(ctx_, cancel_) = WithCancel(Background());
-    const auto left = gctx->deadline() - std::chrono::system_clock::now();
-    // A call without a deadline reports the farthest time there is.
-    if (left < std::chrono::hours(24 * 365)) {
-      auto [timed, cancel_timer] = WithTimeout(ctx_, left);
-      ctx_ = timed;
-      cancel_timer_ = cancel_timer;
-    }
-    Error err = StartTask(Background(), [gctx, ctx = ctx_, cancel = cancel_, done = done_](const Context&) {
-      while (!ctx.WaitFor(kCancelPoll)) {
-        if (gctx->IsCancelled()) cancel();
-      }
-      (void)done->Send(Background(), true);
-    });
-    // Short of threads the client's cancel goes unnoticed; the deadline and
-    // the end of the handler still end the context.
-    if (err) (void)done_->TrySend(true);
-  }
-  // Ends the context and waits for the poll, which must not outlive the call.
-  ~callContext() {
-    cancel_();
-    (void)done_->Receive(Background());
-    if (cancel_timer_) cancel_timer_();
-  }
-  callContext(const callContext&) = delete;
-  callContext& operator=(const callContext&) = delete;
-
-  const Context& get() const { return ctx_; }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-  CancelFunc cancel_timer_;
-  std::shared_ptr<Channel<bool>> done_ = std::make_shared<Channel<bool>>(1);
-};
 
 // One input item of the job runner: a received request, or the failure of
 // receiving one.
@@ -273,7 +227,7 @@ pb::CheckResponse checkMatches(const Context& ctx, kernel::Kernel* k, const pb::
 template <typename Req, typename Resp, typename Transform>
 grpc::Status serveStream(grpc::ServerContext* gctx, grpc::ServerReaderWriter<Resp, grpc::ByteBuffer>* stream,
                          int workers, Transform transform) {
-  const callContext call(gctx);
+  const CallContext call(gctx);
   std::mutex mu;
   Error read_failure;
   auto [ctx, cancel] = WithCancel(Background());

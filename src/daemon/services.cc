@@ -1,6 +1,17 @@
 #include "daemon/services.h"
 
 #include "log/log.h"
+#include "scheduler/pulse.h"
+#include "transfer/client_api.h"
+#include "transfer/connection_manager.h"
+#include "transfer/filesystem_manager.h"
+#include "transfer/queue.h"
+#include "transfer/resource_limiter.h"
+#include "transfer/sub_pub.h"
+#include "transfer/transfer_factory.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_worker.h"
+#include "transfer/worker.h"
 
 namespace vexo::daemon {
 
@@ -8,16 +19,44 @@ const kernel::Key<hashing::Mirra> ServiceKeyHasherManager =
     kernel::NewKey<hashing::Mirra>("Mirra");
 
 namespace {
-std::string g_trusted_certs_file;
+
+// The worker's dialer trusts the bundle the entry was given for servers not
+// marked IsSSL, and the framework's default roots for the others.
+Result<std::shared_ptr<transfer::TransferWorkeri>> newTransferWorker(const ServicesConfig& config) {
+  auto dial = transfer::DialerConfig::FromFile(config.trustedCertsFile);
+  if (!dial.ok()) return dial.error();
+  return std::shared_ptr<transfer::TransferWorkeri>(transfer::transferWorker::New(std::move(*dial)));
 }
+
+}  // namespace
 
 std::shared_ptr<hashing::Mirra> MirraService() {
   static const auto m = std::make_shared<hashing::Mirra>();
   return m;
 }
 
-std::vector<std::unique_ptr<kernel::ServiceManager>> ProcessServices() {
+Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
+    const ServicesConfig& config) {
+  auto worker = newTransferWorker(config);
+  if (!worker.ok()) return worker.error();
+  namespace t = transfer;
   std::vector<std::unique_ptr<kernel::ServiceManager>> list;
+  list.push_back(kernel::NewServiceManager(scheduler::ServiceKeyPulse, scheduler::Pulse::New()));
+  list.push_back(kernel::NewServiceManager<t::ClientAPIi>(t::ServiceKeyClientAPI, t::clientAPI::New()));
+  list.push_back(kernel::NewServiceManager<t::ConnectionManageri>(
+      t::ServiceKeyConnectionManager, std::make_shared<t::connectionManager>()));
+  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyDownloadQueue, t::queue::New()));
+  list.push_back(kernel::NewServiceManager<t::FilesystemManageri>(
+      t::ServiceKeyFilesystemManager, std::make_shared<t::fileSystemManager>()));
+  list.push_back(kernel::NewServiceManager<t::ResourceLimiteri>(t::ServiceKeyResourceLimiter,
+                                                                t::resourceLimiter::New()));
+  list.push_back(kernel::NewServiceManager<t::SubPubi>(t::ServiceKeySubPub, t::subPub::New()));
+  list.push_back(kernel::NewServiceManager<t::TransferFactoryi>(t::ServiceKeyTransferFactory,
+                                                                t::transferFactory::New()));
+  list.push_back(kernel::NewServiceManager<t::TransferManageri>(t::ServiceKeyTransferManager,
+                                                                t::transferManager::New()));
+  list.push_back(kernel::NewServiceManager(t::ServiceKeyTransferWorker, std::move(*worker)));
+  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyUploadQueue, t::queue::New()));
   list.push_back(kernel::NewServiceManager(ServiceKeyHasherManager, MirraService()));
   return list;
 }
@@ -26,8 +65,5 @@ Error registerHashingAlgos() {
   log::Info("registering hashing algorithms");
   return hashing::RegisterAll(*MirraService());
 }
-
-void SetTrustedCertsFile(const std::string& path) { g_trusted_certs_file = path; }
-const std::string& TrustedCertsFile() { return g_trusted_certs_file; }
 
 }  // namespace vexo::daemon

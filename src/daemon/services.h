@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "hashing/mirra.h"
 #include "kernel/kernel.h"
 
@@ -13,17 +14,24 @@ namespace vexo::daemon {
 
 extern const kernel::Key<hashing::Mirra> ServiceKeyHasherManager;
 
+// What the entry decides for the services it creates.
+struct ServicesConfig {
+  // PEM bundle the transfer dialer trusts for servers not marked IsSSL;
+  // empty for none.
+  std::string trustedCertsFile;
+};
+
 // The hasher manager of the process: registered as a service and used by
 // the file utility handlers.
 std::shared_ptr<hashing::Mirra> MirraService();
 
-std::vector<std::unique_ptr<kernel::ServiceManager>> ProcessServices();
+// The twelve services, each new and initialised: the scheduler, the transfer
+// engine's services by key name, then the hasher manager. Fails when the
+// configuration cannot be applied (an unreadable certificate bundle).
+Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
+    const ServicesConfig& config);
 
 // Registers every hashing algorithm with the hasher manager.
 Error registerHashingAlgos();
-
-// The PEM bundle the transfer dialer trusts for servers not marked IsSSL.
-void SetTrustedCertsFile(const std::string& path);
-const std::string& TrustedCertsFile();
 
 }  // namespace vexo::daemon

@@ -1,0 +1,121 @@
+#include "transfer/transfer_factory.h"
+
+#include "log/log.h"
+#include "transfer/filesystem_manager.h"
+#include "transfer/queue.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_speed.h"
+
+namespace vexo::transfer {
+
+Error transferFactory::Run(const Context&, kernel::Kernel* k) {
+  {
+    std::lock_guard l(kMu_);
+    k_ = k ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
+  }
+  state_.Store(kernel::State::kRunning);
+  return {};
+}
+
+void transferFactory::Stop(const Context&) { state_.Store(kernel::State::kStopped); }
+
+std::shared_ptr<kernel::Kernel> transferFactory::kernel() const {
+  std::lock_guard l(kMu_);
+  return k_.lock();
+}
+
+Uuid transferFactory::UploadFile(const Context& ctx, const std::string& path,
+                                 const std::string& responseID, MetadataValue metadata,
+                                 const std::vector<TransferOpt>& opts) {
+  return create(ctx, path, responseID, std::move(metadata), opts, TransferDirection::Upload);
+}
+
+Uuid transferFactory::DownloadFile(const Context& ctx, const std::string& path,
+                                   const std::string& responseID, MetadataValue metadata,
+                                   const std::vector<TransferOpt>& opts) {
+  return create(ctx, path, responseID, std::move(metadata), opts, TransferDirection::Download);
+}
+
+Uuid transferFactory::create(const Context& ctx, const std::string& path,
+                             const std::string& responseID, MetadataValue metadata,
+                             const std::vector<TransferOpt>& opts, TransferDirection direction) {
+  if (state_.canRun()) return Uuid();
+  auto item = createTransferItem(ctx, path, responseID, std::move(metadata), direction, opts);
+  if (!item.ok()) {
+    const char* field = direction == TransferDirection::Upload ? "SourcePath" : "DestinationPath";
+    log::WithContext(ctx)
+        .WithField(field, path)
+        .WithError(item.error())
+        .Error("could not create transfer item");
+    return Uuid();
+  }
+  log::WithContext(ctx).WithField("Transfer", (*item)->String()).Info("created new transfer item");
+  auto k = kernel();
+  if (auto q = queueFromDirection(direction, k.get())) q->Add(ctx, *item);
+  return (*item)->ID();
+}
+
+Result<std::shared_ptr<TransferItem>> transferFactory::createTransferItem(
+    const Context& ctx, const std::string& path, const std::string& responseID,
+    MetadataValue metadata, TransferDirection direction, const std::vector<TransferOpt>& opts) {
+  auto k = kernel();
+  uint64_t start = 0;
+  if (direction == TransferDirection::Download) {
+    auto size = fileSize(ctx, k.get(), path);
+    if (size.ok()) start = *size;
+  }
+  auto item =
+      TransferItem::New(Uuid::NewRandom(), direction, path, responseID, std::move(metadata), start);
+  item->SetState(TransferState::Queued);
+  if (direction == TransferDirection::Upload) {
+    auto size = readableSize(ctx, k.get(), path);
+    if (!size.ok()) return size.error();
+    item->SetSpeedLogger(newTransferSpeed(*size));
+  }
+  // The credentials go on before anyone else can see the item, so no run
+  // or lookup ever finds it half made.
+  for (const auto& opt : opts) {
+    if (opt) opt(*item);
+  }
+  sendToManager(ctx, k.get(), item);
+  return item;
+}
+
+Result<uint64_t> transferFactory::fileSize(const Context& ctx, kernel::Kernel* k,
+                                           const std::string& path) {
+  auto fs = kernel::GetService(k, ServiceKeyFilesystemManager);
+  if (!fs.ok()) return fs.error();
+  auto info = (*fs)->Stat(ctx, path);
+  if (!info.ok()) return info.error();
+  if (info->isDir) return Errorf("{} is a directory", path);
+  return static_cast<uint64_t>(info->size < 0 ? 0 : info->size);
+}
+
+Result<uint64_t> transferFactory::readableSize(const Context& ctx, kernel::Kernel* k,
+                                               const std::string& path) {
+  auto fs = kernel::GetService(k, ServiceKeyFilesystemManager);
+  if (!fs.ok()) return fs.error();
+  // Opening, not only stat-ing, refuses at once a file the run could not
+  // read, and anything that is not a regular file.
+  auto f = (*fs)->Open(ctx, path, uploadOpenFlags);
+  if (!f.ok()) return f.error();
+  auto info = (*f)->Stat();
+  (void)(*f)->Close();
+  if (!info.ok()) return info.error();
+  return static_cast<uint64_t>(info->size < 0 ? 0 : info->size);
+}
+
+void transferFactory::sendToManager(const Context& ctx, kernel::Kernel* k,
+                                    const std::shared_ptr<TransferItem>& item) {
+  auto m = kernel::GetService(k, ServiceKeyTransferManager);
+  if (!m.ok()) {
+    log::WithContext(ctx)
+        .WithField("TransferItem", item->String())
+        .WithError(m.error())
+        .Error("cannot send new transfer item to transfer manager");
+    return;
+  }
+  (*m)->addTransfer(item);
+}
+
+}  // namespace vexo::transfer
