@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/signal_stack.h"
+
 namespace vexo {
 
 namespace {
@@ -81,19 +83,7 @@ class TaskPool {
   void Worker(std::function<void()> first) {
     // Each pool thread gets its own alternate signal stack, so a fatal signal
     // caused by a task (a stack overflow included) can still be recorded.
-    static constexpr size_t kAltStackSize = 64 * 1024;
-    std::unique_ptr<char[]> alt_stack(new char[kAltStackSize]);
-    stack_t ss{};
-    ss.ss_sp = alt_stack.get();
-    ss.ss_size = kAltStackSize;
-    sigaltstack(&ss, nullptr);
-    struct Disable {
-      ~Disable() {
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-      }
-    } disable_on_exit;
+    const AltSignalStack alt_stack;
     first();
     first = nullptr;
     std::unique_lock l(mu_);

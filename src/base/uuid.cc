@@ -6,6 +6,9 @@
 #endif
 
 #include <cstdlib>
+#include <span>
+
+#include "base/hex.h"
 
 namespace vexo {
 
@@ -21,13 +24,6 @@ Uuid Uuid::NewRandom() {
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const Error& ErrInvalidUuidFormat() {
   static const Error e = Error::New("invalid UUID format");
   return e;
@@ -52,7 +48,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     case 32: {
       std::array<uint8_t, 16> b;
       for (size_t i = 0; i < 16; ++i) {
-        int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+        int hi = HexDigitValue(s[2 * i]), lo = HexDigitValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return ErrInvalidUuidFormat();
         b[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -65,7 +61,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::array<uint8_t, 16> b;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(s[kOffsets[i]]), lo = HexValue(s[kOffsets[i] + 1]);
+    int hi = HexDigitValue(s[kOffsets[i]]), lo = HexDigitValue(s[kOffsets[i] + 1]);
     if (hi < 0 || lo < 0) return ErrInvalidUuidFormat();
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -73,14 +69,16 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
 }
 
 std::string Uuid::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::span<const uint8_t> b(bytes_);
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xf];
+  AppendHex(out, b.subspan(0, 4));
+  for (size_t group : {4, 6, 8}) {
+    out += '-';
+    AppendHex(out, b.subspan(group, 2));
   }
+  out += '-';
+  AppendHex(out, b.subspan(10));
   return out;
 }
 

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/hex.h"
+
 namespace vexo::log {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool IsBareByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -69,7 +69,7 @@ bool IsPrintableRune(int32_t r) {
 void AppendEscapedHex(std::string& out, char kind, uint32_t v, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  AppendHexDigits(out, v, digits);
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/signal_stack.h"
 #include "base/task.h"
 #include "log/rotating_writer.h"
 
@@ -253,14 +254,9 @@ void InitLog() {
 
 void InstallFatalSignalHandlers() {
   RefreshCrashUtcOffset();
-  // Big enough for formatting a line; a stack overflow leaves the thread's
-  // own stack unusable, so the handler needs this one.
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ss.ss_flags = 0;
-  sigaltstack(&ss, nullptr);
+  // A stack overflow leaves the thread's own stack unusable, so the handler
+  // needs this one. Never freed: a crash during exit must still be recorded.
+  [[maybe_unused]] static const AltSignalStack* const alt_stack = new AltSignalStack();
 
   struct sigaction sa {};
   sa.sa_handler = &FatalSignalHandler;

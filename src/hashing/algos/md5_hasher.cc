@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <set>
+#include <span>
+
+#include "base/hex.h"
 
 namespace vexo::hashing::algos {
 
@@ -29,14 +32,7 @@ Result<std::string> MD5Hex(const imageio::ByteSource& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return HexString(std::span<const uint8_t>(digest, len));
 }
 
 Result<HashOutcome> FileMD5::Hash(const imageio::ByteSource& file, const HasherConfig&,

@@ -171,35 +171,5 @@ void BufferedReader::Skip(uint64_t n) {
   start_ = end_ = 0;
 }
 
-void UnpremultiplyRow8(uint8_t* px, size_t count) {
-  for (size_t i = 0; i < count; ++i, px += 4) {
-    unsigned a = px[3];
-    if (a == 255) continue;
-    if (a == 0) {
-      px[0] = px[1] = px[2] = 0;
-      continue;
-    }
-    for (int c = 0; c < 3; ++c) {
-      unsigned v = (px[c] * 255u + a / 2) / a;
-      px[c] = static_cast<uint8_t>(v > 255 ? 255 : v);
-    }
-  }
-}
-
-void UnpremultiplyRow16(uint16_t* px, size_t count) {
-  for (size_t i = 0; i < count; ++i, px += 4) {
-    uint32_t a = px[3];
-    if (a == 0xffff) continue;
-    if (a == 0) {
-      px[0] = px[1] = px[2] = 0;
-      continue;
-    }
-    for (int c = 0; c < 3; ++c) {
-      uint32_t v = (px[c] * 65535u + a / 2) / a;
-      px[c] = static_cast<uint16_t>(v > 65535 ? 65535 : v);
-    }
-  }
-}
-
 }  // namespace internal
 }  // namespace vexo::imageio

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "base/result.h"
 #include "hashing/imageio/image.h"
@@ -68,9 +70,26 @@ class BufferedReader {
   Error error_;
 };
 
-// Rewrites alpha-premultiplied 8-bit RGBA pixels in place as non-premultiplied.
-void UnpremultiplyRow8(uint8_t* px, size_t count);
-// The same for 16-bit samples in native byte order.
-void UnpremultiplyRow16(uint16_t* px, size_t count);
+// Rewrites `count` alpha-premultiplied RGBA pixels in place as
+// non-premultiplied, rounding to nearest; T is uint8_t or uint16_t (samples
+// in native byte order).
+template <typename T>
+void UnpremultiplyRow(T* px, size_t count) {
+  static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>);
+  // (max * max + max / 2) fits 32 bits for both sample sizes.
+  constexpr uint32_t kMax = std::numeric_limits<T>::max();
+  for (size_t i = 0; i < count; ++i, px += 4) {
+    const uint32_t a = px[3];
+    if (a == kMax) continue;
+    if (a == 0) {
+      px[0] = px[1] = px[2] = 0;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v = (px[c] * kMax + a / 2) / a;
+      px[c] = static_cast<T>(v > kMax ? kMax : v);
+    }
+  }
+}
 
 }  // namespace vexo::imageio::internal

@@ -189,10 +189,10 @@ void ConvertPixels(const uint8_t* src, uint8_t* dst, size_t count, const Layout&
   if (l.bits == 16) {
     auto* d = reinterpret_cast<uint16_t*>(dst);
     ToRgba(reinterpret_cast<const uint16_t*>(src), d, count, l);
-    if (l.associated) UnpremultiplyRow16(d, count);
+    if (l.associated) UnpremultiplyRow(d, count);
   } else {
     ToRgba(src, dst, count, l);
-    if (l.associated) UnpremultiplyRow8(dst, count);
+    if (l.associated) UnpremultiplyRow(dst, count);
   }
 }
 
@@ -273,7 +273,7 @@ Error ReadGeneral(TIFF* tif, const TiffHandle& h, Image& img) {
       }
     }
     // The conversion always hands back premultiplied colour.
-    if (alpha) UnpremultiplyRow8(row, static_cast<size_t>(img.Width()));
+    if (alpha) UnpremultiplyRow(row, static_cast<size_t>(img.Width()));
   }
   return {};
 }

@@ -1,0 +1,114 @@
+#include "hashing/algos/phash_blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <vector>
+
+#include "hashing/algos/phash_colour.h"
+#include "hashing/algos/phash_exp.h"
+#include "hashing/imageio/decode.h"
+
+namespace vexo::hashing::phash {
+
+using imageio::NRGBA8;
+using imageio::RGBA64;
+
+namespace {
+
+// The blur's view of a working picture: non-premultiplied 8-bit.
+NRGBA8 BlurInput(SquareForm form, const uint16_t* p) {
+  switch (form) {
+    case SquareForm::kNRGBA8:
+      return NRGBA8{static_cast<uint8_t>(p[0]), static_cast<uint8_t>(p[1]),
+                    static_cast<uint8_t>(p[2]), static_cast<uint8_t>(p[3])};
+    case SquareForm::kRGBA8: {
+      const uint32_t a = p[3];
+      if (a == 0) return NRGBA8{};
+      return NRGBA8{static_cast<uint8_t>(p[0] * 255u / a), static_cast<uint8_t>(p[1] * 255u / a),
+                    static_cast<uint8_t>(p[2] * 255u / a), static_cast<uint8_t>(a)};
+    }
+    case SquareForm::kNRGBA16:
+      return NRGBA8{static_cast<uint8_t>(p[0] >> 8), static_cast<uint8_t>(p[1] >> 8),
+                    static_cast<uint8_t>(p[2] >> 8), static_cast<uint8_t>(p[3] >> 8)};
+    case SquareForm::kRGBA16:
+      return imageio::UnpremultiplyTo8(RGBA64{p[0], p[1], p[2], p[3]});
+    case SquareForm::kYCbCrA:
+      return YCbCrToNRGBA(p[0], p[1], p[2], p[3]);
+  }
+  return NRGBA8{};
+}
+
+uint8_t RoundClamp8(double v) {
+  const double t = v + 0.5;
+  if (!(t >= 1)) return 0;  // also NaN
+  if (t >= 255) return 255;
+  return static_cast<uint8_t>(t);
+}
+
+// One pass of the blur over 8-bit non-premultiplied pixels; `step` is the
+// distance between neighbours along the pass (4 across, 256 down) and `line`
+// the distance between lines.
+void BlurPass(const uint8_t* src, uint8_t* dst, const std::vector<double>& w, size_t step,
+              size_t line) {
+  const int radius = static_cast<int>(w.size()) - 1;
+  for (int l = 0; l < kSide; ++l) {
+    for (int x = 0; x < kSide; ++x) {
+      const int lo = std::max(0, x - radius);
+      const int hi = std::min(kSide - 1, x + radius);
+      double wc[3] = {0, 0, 0};
+      double wa_sum = 0;
+      double w_sum = 0;
+      for (int ix = lo; ix <= hi; ++ix) {
+        const uint8_t* s = src + l * line + ix * step;
+        const double weight = w[static_cast<size_t>(std::abs(x - ix))];
+        w_sum += weight;
+        const double wa = weight * s[3];
+        wc[0] += wa * s[0];
+        wc[1] += wa * s[1];
+        wc[2] += wa * s[2];
+        wa_sum += wa;
+      }
+      uint8_t* d = dst + l * line + x * step;
+      if (wa_sum == 0) {
+        d[0] = d[1] = d[2] = d[3] = 0;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) d[c] = RoundClamp8(wc[c] / wa_sum);
+      d[3] = RoundClamp8(wa_sum / w_sum);
+    }
+  }
+}
+
+}  // namespace
+
+Square GaussianBlur(const Square& in, double sigma) {
+  // Offsets beyond the picture's width never meet a pixel, so the kernel is
+  // cut there whatever sigma asks for.
+  const double three_sigma = 3 * sigma;
+  const int radius =
+      three_sigma >= kSide - 1 ? kSide - 1 : static_cast<int>(std::ceil(three_sigma));
+  std::vector<double> w(static_cast<size_t>(radius) + 1);
+  for (int d = 0; d <= radius; ++d) {
+    const double x = d;
+    w[static_cast<size_t>(d)] =
+        PortableExp(-(x * x) / (2 * sigma * sigma)) / (sigma * std::sqrt(2 * std::numbers::pi));
+  }
+
+  std::vector<uint8_t> src(kPixels * 4);
+  for (int i = 0; i < kPixels; ++i) {
+    NRGBA8 n = BlurInput(in.form, &in.px[4 * i]);
+    src[4 * i] = n.r, src[4 * i + 1] = n.g, src[4 * i + 2] = n.b, src[4 * i + 3] = n.a;
+  }
+  std::vector<uint8_t> across(kPixels * 4);
+  BlurPass(src.data(), across.data(), w, 4, kSide * 4);
+  BlurPass(across.data(), src.data(), w, kSide * 4, 4);
+
+  Square out;
+  out.form = SquareForm::kNRGBA8;
+  std::copy(src.begin(), src.end(), out.px.begin());
+  return out;
+}
+
+}  // namespace vexo::hashing::phash

@@ -1,0 +1,143 @@
+// What the scalar and the vector passes of the resampling share: the taps as
+// the inner loops read them, the premultiplication table, the conversions of
+// single pixels of the other layouts, and the vertical pass.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "hashing/algos/phash_square.h"
+#include "hashing/imageio/image.h"
+
+namespace vexo::hashing::phash::internal {
+
+using imageio::Image;
+using imageio::NRGBA8;
+using imageio::Rect;
+using imageio::RGBA64;
+
+// The taps of ComputeResizeWeights for the inner loops: positions clamped to
+// the source, and the weights of taps that land on the same source sample
+// added together, so that each output reads one run of consecutive samples.
+// Integer sums make this exact.
+struct Taps {
+  std::vector<int32_t> first;   // first source sample of output j
+  std::vector<uint32_t> begin;  // weights of output j: [begin[j], begin[j + 1])
+  std::vector<int32_t> weight;
+  std::vector<int64_t> sum;  // total weight of output j
+  int64_t max_sum = 0;
+};
+Taps CompactTaps(int src_len, bool sixteen_bit);
+
+// Whether sums of weight x sample stay within 31 bits.
+inline bool Fits31(const Taps& t, int64_t max_sample) {
+  return t.max_sum * max_sample <= std::numeric_limits<int32_t>::max();
+}
+
+template <typename Acc>
+Acc Divide(Acc acc, int64_t sum, Acc max_sample) {
+  if (sum == 0) return 0;  // a tent kernel always has a positive tap
+  return std::clamp<Acc>(acc / static_cast<Acc>(sum), 0, max_sample);
+}
+
+// c x a / 255, truncated, for every 8-bit colour and alpha; a table lookup
+// is cheaper than the arithmetic over a row of many thousand pixels.
+inline constexpr auto kPremultiply = [] {
+  std::array<std::array<uint8_t, 256>, 256> t{};
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t c = 0; c < 256; ++c) t[a][c] = static_cast<uint8_t>(c * a / 255);
+  }
+  return t;
+}();
+
+// A pixel of an NRGBA16 or RGBA8 picture as non-premultiplied 8-bit RGBA,
+// as AtN8 gives it.
+inline NRGBA8 N8FromNRGBA16(const uint8_t* s) {
+  uint16_t c[4];
+  std::memcpy(c, s, sizeof c);
+  return imageio::UnpremultiplyTo8(imageio::PremultiplyN16(c[0], c[1], c[2], c[3]));
+}
+
+inline NRGBA8 N8FromRGBA8(const uint8_t* s) {
+  return imageio::UnpremultiplyTo8(
+      RGBA64{s[0] * 0x101u, s[1] * 0x101u, s[2] * 0x101u, s[3] * 0x101u});
+}
+
+// The vertical pass, fed one horizontally resampled row (64 pixels) at a time
+// as the source rows come, so that no intermediate picture of the source's
+// height is kept: each row is added at once to the outputs whose taps reach
+// it. Integer sums make the order of additions irrelevant.
+template <typename Acc>
+class VerticalPass {
+ public:
+  static constexpr int kRow = kSide * 4;
+
+  explicit VerticalPass(const Taps& taps)
+      : taps_(taps), acc_(static_cast<size_t>(kSide) * kRow, 0) {}
+
+  template <typename T>
+  void Add(int y, const T* row) {
+    for (int i = 0; i < kSide; ++i) {
+      const int k = y - taps_.first[i];
+      if (k < 0 || static_cast<uint32_t>(k) >= taps_.begin[i + 1] - taps_.begin[i]) continue;
+      const Acc w = taps_.weight[taps_.begin[i] + static_cast<uint32_t>(k)];
+      Acc* acc = &acc_[static_cast<size_t>(i) * kRow];
+      for (int c = 0; c < kRow; ++c) acc[c] += w * row[c];
+    }
+  }
+
+  void Finish(Acc max_sample, Square& out) const {
+    for (int i = 0; i < kSide; ++i) {
+      for (int c = 0; c < kRow; ++c) {
+        out.px[i * kRow + c] = static_cast<uint16_t>(
+            Divide<Acc>(acc_[static_cast<size_t>(i) * kRow + c], taps_.sum[i], max_sample));
+      }
+    }
+  }
+
+ private:
+  const Taps& taps_;
+  std::vector<Acc> acc_;
+};
+
+// Runs the horizontal pass `row_fn(y, out)` over every source row of an area
+// of height h, feeding each result to the vertical pass.
+template <typename T, typename RowFn>
+Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
+  const Taps taps = CompactTaps(h, sixteen_bit);
+  const int64_t max_sample = sixteen_bit ? 65535 : 255;
+  Square out;
+  out.form = form;
+  auto run = [&](auto& pass, auto max) {
+    T row[kSide * 4];
+    for (int y = 0; y < h; ++y) {
+      row_fn(y, row);
+      pass.Add(y, row);
+    }
+    pass.Finish(max, out);
+  };
+  if (Fits31(taps, max_sample)) {
+    VerticalPass<int32_t> pass(taps);
+    run(pass, static_cast<int32_t>(max_sample));
+  } else {
+    VerticalPass<int64_t> pass(taps);
+    run(pass, max_sample);
+  }
+  return out;
+}
+
+#if defined(__SSE2__)
+// Whether the vector pass gives the scalar pass's sums: every merged weight
+// fits a signed 16-bit lane (edge weights merge many taps and outgrow it on
+// sources some 64000 samples wide) and no sum needs more than 31 bits.
+bool VectorTapsFit(const Taps& t);
+
+// Resample8 with the vector pass; `taps` must pass VectorTapsFit.
+Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8);
+#endif
+
+}  // namespace vexo::hashing::phash::internal

@@ -1,0 +1,179 @@
+// The 8-bit horizontal pass with SSE2 vectors. Each source row is first laid
+// out as four planes of 16-bit samples (r, g, b, a), premultiplied on the way
+// where needed; every output then weighs its run of samples eight at a time
+// with _mm_madd_epi16, whose 32-bit sums are exactly the integers the scalar
+// pass adds up. Rearranging each sample once per row costs less than doing
+// it for each of the (about two) outputs whose runs cover it.
+
+#include "hashing/algos/phash_resize_internal.h"
+
+#if defined(__SSE2__)
+
+#include <emmintrin.h>
+
+namespace vexo::hashing::phash::internal {
+
+using imageio::PixelFormat;
+
+namespace {
+
+// The runs of CompactTaps in blocks of eight 16-bit weights, the last block
+// of each run padded with zero weights.
+struct VectorTaps {
+  std::vector<int32_t> first;   // first source sample of output j
+  std::vector<uint32_t> begin;  // blocks of output j: [begin[j], begin[j + 1])
+  std::vector<int16_t> weight;  // 8 per block
+  // Division by the total weight d of output j as a multiplication: for
+  // 0 <= n < 2^31 and l = ceil(log2 d), m = floor(2^(31 + l) / d) + 1 gives
+  // 2^(31 + l) < m d <= 2^(31 + l) + 2^l, and with that
+  // floor(n / d) = floor(n m / 2^(31 + l)) (Granlund and Montgomery, 1994).
+  // Weighted sums stay below 2^31 (Fits31), so d < 2^24, the shift stays
+  // below 64 and n m < 2^31 (2^32 + 1) < 2^64. A zero d gets m = 0.
+  std::vector<uint64_t> magic;
+  std::vector<int> shift;
+};
+
+VectorTaps MakeVectorTaps(const Taps& t) {
+  VectorTaps v;
+  v.first = t.first;
+  v.begin.push_back(0);
+  for (int j = 0; j < kSide; ++j) {
+    const uint32_t n = t.begin[j + 1] - t.begin[j];
+    const uint32_t blocks = (n + 7) / 8;
+    for (uint32_t k = 0; k < blocks * 8; ++k) {
+      v.weight.push_back(k < n ? static_cast<int16_t>(t.weight[t.begin[j] + k]) : int16_t{0});
+    }
+    v.begin.push_back(v.begin.back() + blocks);
+    const uint32_t d = static_cast<uint32_t>(t.sum[j]);
+    int l = 0;
+    while (d > (uint32_t{1} << l)) ++l;
+    v.shift.push_back(31 + l);
+    v.magic.push_back(d == 0 ? 0 : (uint64_t{1} << (31 + l)) / d + 1);
+  }
+  return v;
+}
+
+// The distance between the planes of a row w samples wide: room for a last
+// block of eight starting at any sample, the part past the row kept zero.
+size_t PlaneStride(int w) { return (static_cast<size_t>(w) + 7) / 8 * 8 + 8; }
+
+// floor(x / 255) in each 16-bit lane for x <= 65025 (any product of two 8-bit
+// values), the same as kPremultiply holds.
+__m128i Div255(__m128i x) {
+  const __m128i t = _mm_add_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), _mm_set1_epi16(1));
+  return _mm_srli_epi16(t, 8);
+}
+
+// Pixels [0, w) of an 8-bit RGBA row into the planes. With `premultiply` the
+// samples are non-premultiplied and get premultiplied, except in blocks of
+// eight opaque pixels: premultiplying by 255 changes nothing, and opaque rows
+// are by far the most common.
+void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_t stride) {
+  int16_t* const r = planes;
+  int16_t* const g = planes + stride;
+  int16_t* const b = planes + 2 * stride;
+  int16_t* const a = planes + 3 * stride;
+  const __m128i low = _mm_set1_epi32(0xff);
+  const __m128i opaque = _mm_set1_epi16(255);
+  int i = 0;
+  for (; i + 8 <= w; i += 8, s += 32) {
+    // Rows come from memory far larger than the caches, and asking for them
+    // 1 KB ahead nearly halves the time spent waiting. A prefetch never
+    // faults, so one past the row's end (or the picture's) does no harm; the
+    // address is formed as an integer, not as a pointer beyond the buffer.
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(s) + 1024), _MM_HINT_T0);
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    __m128i vr = _mm_packs_epi32(_mm_and_si128(v0, low), _mm_and_si128(v1, low));
+    __m128i vg = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 8), low),
+                                 _mm_and_si128(_mm_srli_epi32(v1, 8), low));
+    __m128i vb = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 16), low),
+                                 _mm_and_si128(_mm_srli_epi32(v1, 16), low));
+    const __m128i va = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
+    if (premultiply && _mm_movemask_epi8(_mm_cmpeq_epi16(va, opaque)) != 0xffff) {
+      vr = Div255(_mm_mullo_epi16(vr, va));
+      vg = Div255(_mm_mullo_epi16(vg, va));
+      vb = Div255(_mm_mullo_epi16(vb, va));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), vr);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), vg);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), vb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), va);
+  }
+  for (; i < w; ++i, s += 4) {
+    const auto& row = kPremultiply[premultiply ? s[3] : 255];
+    r[i] = row[s[0]];
+    g[i] = row[s[1]];
+    b[i] = row[s[2]];
+    a[i] = s[3];
+  }
+}
+
+// One row, as planes, to 64 outputs.
+void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps& t, uint8_t* out) {
+  for (int j = 0; j < kSide; ++j) {
+    const int16_t* p = planes + t.first[j];
+    const int16_t* w = t.weight.data() + static_cast<size_t>(t.begin[j]) * 8;
+    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                      _mm_setzero_si128()};
+    for (uint32_t k = t.begin[j]; k < t.begin[j + 1]; ++k, p += 8, w += 8) {
+      const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      for (int c = 0; c < 4; ++c) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c * stride));
+        acc[c] = _mm_add_epi32(acc[c], _mm_madd_epi16(px, wk));
+      }
+    }
+    // The lanes of each accumulator added up, in channel order.
+    const __m128i rg =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
+    const __m128i ba =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
+    const __m128i rgba = _mm_add_epi32(_mm_unpacklo_epi64(rg, ba), _mm_unpackhi_epi64(rg, ba));
+    alignas(16) uint32_t c[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), rgba);
+    const uint64_t m = t.magic[j];
+    const int sh = t.shift[j];
+    for (int ch = 0; ch < 4; ++ch) {
+      // A zero sum has a zero magic, giving 0 as Divide does.
+      out[4 * j + ch] = static_cast<uint8_t>(std::min<uint64_t>(c[ch] * m >> sh, 255));
+    }
+  }
+}
+
+}  // namespace
+
+bool VectorTapsFit(const Taps& t) {
+  return Fits31(t, 255) && std::all_of(t.weight.begin(), t.weight.end(), [](int32_t w) {
+           return w >= 0 && w <= std::numeric_limits<int16_t>::max();
+         });
+}
+
+Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8) {
+  const int w = area.Width();
+  const VectorTaps vt = MakeVectorTaps(taps);
+  const size_t stride = PlaneStride(w);
+  std::vector<int16_t> planes(stride * 4, 0);
+  const PixelFormat f = pic.format();
+  const size_t bpp = Image::BytesPerPixel(f);
+  // Cut pixels of the other layouts are converted one at a time first, as AtN8
+  // reads them; NRGBA8 and premultiplied RGBA8 rows are read in place.
+  const bool convert = !own_rgba8 && f != PixelFormat::kNRGBA8;
+  std::vector<uint8_t> converted(convert ? static_cast<size_t>(w) * 4 : 0);
+  return ResampleRows<uint8_t>(area.Height(), false, SquareForm::kRGBA8, [&](int y, uint8_t* out) {
+    const uint8_t* s = pic.Row(area.y0 + y) + static_cast<size_t>(area.x0 - pic.bounds().x0) * bpp;
+    if (convert) {
+      uint8_t* d = converted.data();
+      for (int i = 0; i < w; ++i, s += bpp, d += 4) {
+        const NRGBA8 n = f == PixelFormat::kNRGBA16 ? N8FromNRGBA16(s) : N8FromRGBA8(s);
+        d[0] = n.r, d[1] = n.g, d[2] = n.b, d[3] = n.a;
+      }
+      s = converted.data();
+    }
+    SpreadRow(s, w, !own_rgba8, planes.data(), stride);
+    HorizontalPassVector(planes.data(), stride, vt, out);
+  });
+}
+
+}  // namespace vexo::hashing::phash::internal
+
+#endif  // __SSE2__
