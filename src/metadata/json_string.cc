@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace vexo::metadata {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0.
 size_t validSequence(std::string_view s, size_t i) {
@@ -61,8 +61,7 @@ void appendEscapedASCII(std::string& out, uint8_t c) {
       return;
     default:
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexDigits(out, c, 2);
   }
 }
 
@@ -97,7 +96,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
         (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
       out += "\\u202";
-      out += kHex[static_cast<uint8_t>(s[i + 2]) & 0xF];
+      AppendHexDigits(out, static_cast<uint8_t>(s[i + 2]) & 0xF, 1);
     } else {
       out.append(s, i, n);
     }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "base/hex.h"
 #include "log/log.h"
 
 namespace vexo::transfer {
@@ -43,17 +44,6 @@ Error mkdirAll(const std::string& path, mode_t perm) {
   return {};
 }
 
-std::string hexLower(const unsigned char* b, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
-}
-
 Result<std::string> md5Of(File& f) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
@@ -69,7 +59,7 @@ Result<std::string> md5Of(File& f) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Error::New("MD5 failed");
-  return hexLower(digest, len);
+  return HexString(std::span<const uint8_t>(digest, len));
 }
 
 }  // namespace

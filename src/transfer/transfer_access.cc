@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/hex.h"
+
 namespace vexo::transfer {
 
 namespace {
@@ -26,12 +28,8 @@ std::string transferAccess::CacheKey() const {
     // other credentials share keeps their connections separate.
     return accessID_ + "_" + kRedacted + fmt::format("{}", static_cast<const void*>(this));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = accessID_ + "_";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
+  AppendHex(out, std::span<const uint8_t>(digest, len));
   return out;
 }
 
