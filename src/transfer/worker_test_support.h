@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/uuid.h"
@@ -174,6 +175,37 @@ inline ServerConnectionDetail Loopback(const vexo::testing::TransferServerProces
   d.id = *Uuid::Parse(kServerID);
   d.isSSL = isSSL;
   return d;
+}
+
+// A test transfer server with `flags`, an engine trusting it, and a folder
+// for local files.
+struct Fixture {
+  explicit Fixture(std::vector<std::string> flags = {})
+      : srv(ServerFlags(std::move(flags))), engine(Loopback(srv), srv.CaPem()) {}
+
+  std::string UploadedData(const std::shared_ptr<TransferItem>& item) const {
+    return vexo::testing::ReadFile(srv.Uploads() + "/" + item->ID().String() + "/data");
+  }
+  // Puts `content` on the server for download under `name`; the metadata
+  // that asks for it.
+  std::string Offer(const std::string& name, const std::string& content) const {
+    vexo::testing::WriteFile(srv.Downloads() + "/" + name, content);
+    return R"({"Filepath":")" + name + R"("})";
+  }
+
+  vexo::testing::TransferServerProcess srv;
+  Engine engine;
+  vexo::testing::TempDir dir;
+};
+
+// Runs `item` on another task and calls `act` once `when` holds.
+template <typename When, typename Act>
+inline void RunAndAct(Engine& e, const std::shared_ptr<TransferItem>& item, When when, Act act) {
+  std::thread t([&] { e.Run(item); });
+  for (int i = 0; i < 2000 && !when(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  act();
+  t.join();
 }
 
 // Deterministic bytes that differ from chunk to chunk.
