@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "base/task.h"
+#include "log/capture_writer.h"
 #include "log/log.h"
 
 namespace vexo::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using log::CaptureWriter;
 
 // Waits up to `limit` for pred; timing here is generous because the suite
 // shares two cores with sanitizer builds.
@@ -48,23 +50,6 @@ class Runs {
  private:
   std::mutex mu_;
   std::vector<Clock::time_point> starts_;
-};
-
-class CaptureWriter : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class PulseTest : public ::testing::Test {
