@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "kernel/kernel.h"
 #include "log/capture_writer.h"
 #include "log/log.h"
 
@@ -44,6 +47,20 @@ class LogCapture {
 
  private:
   std::shared_ptr<log::CaptureWriter> out_;
+};
+
+// The lifecycle of a fake engine service: Run and Stop only move its state.
+template <typename Service>
+class FakeService : public Service {
+ public:
+  Error Run(const Context&, kernel::Kernel*) override {
+    state = kernel::State::kRunning;
+    return {};
+  }
+  kernel::State State() const override { return state; }
+  void Stop(const Context&) override { state = kernel::State::kStopped; }
+
+  std::atomic<kernel::State> state{kernel::State::kInitialised};
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.

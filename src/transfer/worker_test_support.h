@@ -22,6 +22,7 @@
 #include "transfer/queue.h"
 #include "transfer/resource_limiter.h"
 #include "transfer/sub_pub.h"
+#include "transfer/test_support.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_speed.h"
 #include "transfer/worker.h"
@@ -49,14 +50,8 @@ struct jsonMeta {
 
 // Counts slots like the real limiter, grants every one, and notes the state
 // of the item being run whenever a slot comes back.
-class countingLimiter final : public ResourceLimiteri {
+class countingLimiter final : public FakeService<ResourceLimiteri> {
  public:
-  Error Run(const Context&, kernel::Kernel*) override {
-    state = kernel::State::kRunning;
-    return {};
-  }
-  kernel::State State() const override { return state; }
-  void Stop(const Context&) override { state = kernel::State::kStopped; }
   bool AvailableWorker(const Context&) override { return true; }
   void SetWorkersPerServer(int32_t) override {}
   void StartWorker(const Context&) override { ++current; }
@@ -70,7 +65,6 @@ class countingLimiter final : public ResourceLimiteri {
     return true;
   }
 
-  std::atomic<kernel::State> state{kernel::State::kInitialised};
   std::atomic<int> current{0};
   std::mutex mu;
   std::shared_ptr<TransferItem> watched;  // guarded by mu
