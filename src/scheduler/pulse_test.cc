@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task.h"
 #include "log/capture_writer.h"
 #include "log/log.h"
@@ -18,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::CaptureWriter;
-
-// Waits up to `limit` for pred; timing here is generous because the suite
-// shares two cores with sanitizer builds.
-template <typename Pred>
-bool Eventually(Pred pred, Duration limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 // The times a function began its runs.
 class Runs {
