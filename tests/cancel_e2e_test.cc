@@ -49,25 +49,12 @@ std::optional<std::chrono::milliseconds> CpuTime(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-// The first log line holding every fragment, or "".
-std::string FindLogLine(const DaemonProcess& d, const std::vector<std::string>& fragments) {
-  std::istringstream log(d.Log());
-  for (std::string line; std::getline(log, line);) {
-    bool all = true;
-    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
-    if (all) return line;
-  }
-  return "";
-}
-
+// The first log line holding every fragment, or "" when none does within
+// `limit`.
 std::string WaitLogLine(const DaemonProcess& d, const std::vector<std::string>& fragments,
                         std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  for (;;) {
-    std::string line = FindLogLine(d, fragments);
-    if (!line.empty() || SteadyClock::now() >= deadline) return line;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!d.WaitLogLines(fragments, 1, limit)) return "";
+  return LinesWithAll(d.Log(), fragments).front();
 }
 
 pb::CheckRequest CheckRequest(const std::string& path) {
@@ -178,7 +165,7 @@ TEST_F(CancelE2E, FileThatNeverEndsIsRefused) {
   EXPECT_EQ(r.replies[0].filepath(), pagemap);
   EXPECT_EQ(r.replies[0].hashes_size(), 0);
   EXPECT_TRUE(r.status.ok());
-  EXPECT_FALSE(FindLogLine(*daemon_, {FailureLine("GetHash"), pagemap, "grew"}).empty())
+  EXPECT_FALSE(LinesWithAll(daemon_->Log(), {FailureLine("GetHash"), pagemap, "grew"}).empty())
       << daemon_->Log();
 }
 

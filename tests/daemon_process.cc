@@ -107,6 +107,56 @@ StreamReplies<pb::CheckResponse> CheckMatches(pb::FileUtil::Stub& stub,
       reqs, deadline, [&stub](grpc::ClientContext* c) { return stub.CheckMatches(c); });
 }
 
+StreamReplies<pb::TransferItem> UploadFile(pb::FileTransfer::Stub& stub,
+                                           const std::vector<pb::VexoFileData>& reqs,
+                                           std::chrono::seconds deadline) {
+  return RunStream<pb::TransferItem>(
+      reqs, deadline, [&stub](grpc::ClientContext* c) { return stub.UploadFile(c); });
+}
+
+StreamReplies<pb::TransferItem> DownloadFile(pb::FileTransfer::Stub& stub,
+                                             const std::vector<pb::VexoFileData>& reqs,
+                                             std::chrono::seconds deadline) {
+  return RunStream<pb::TransferItem>(
+      reqs, deadline, [&stub](grpc::ClientContext* c) { return stub.DownloadFile(c); });
+}
+
+Sent SendUUIDs(pb::FileTransfer::Stub& stub, const std::string& method,
+               const std::vector<std::string>& uuids) {
+  grpc::ClientContext ctx;
+  google::protobuf::Empty resp;
+  std::unique_ptr<grpc::ClientWriter<pb::TransferItem>> w;
+  if (method == "pause") w = stub.PauseTransfer(&ctx, &resp);
+  if (method == "resume") w = stub.ResumeTransfer(&ctx, &resp);
+  if (method == "cancel") w = stub.CancelTransfer(&ctx, &resp);
+  Sent out;
+  if (!w) {
+    out.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no such method: " + method);
+    return out;
+  }
+  for (const auto& u : uuids) {
+    pb::TransferItem item;
+    item.set_uuid(u);
+    if (!w->Write(item)) break;
+    ++out.written;
+  }
+  w->WritesDone();
+  out.status = w->Finish();
+  return out;
+}
+
+std::vector<std::string> LinesWithAll(const std::string& log,
+                                      const std::vector<std::string>& fragments) {
+  std::istringstream in(log);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
 DaemonProcess::DaemonProcess(ExtraFlags extra)
     : DaemonProcess([&extra] {
         std::vector<std::string> args = {"-port", std::to_string(FreePort())};
@@ -199,6 +249,16 @@ bool DaemonProcess::WaitLog(const std::string& text, std::chrono::seconds limit)
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+bool DaemonProcess::WaitLogLines(const std::vector<std::string>& fragments, size_t n,
+                                 std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (LinesWithAll(Log(), fragments).size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 void DaemonProcess::Signal(int sig) { kill(pid_, sig); }

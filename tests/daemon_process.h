@@ -63,6 +63,32 @@ StreamReplies<vexo::transfer_util::src::CheckResponse> CheckMatches(
     const std::vector<vexo::transfer_util::src::CheckRequest>& reqs,
     std::chrono::seconds deadline = std::chrono::seconds(60));
 
+// One UploadFile (DownloadFile) stream on `stub`, run as GetHash above.
+StreamReplies<vexo::transfer_util::src::TransferItem> UploadFile(
+    vexo::transfer_util::src::FileTransfer::Stub& stub,
+    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
+    std::chrono::seconds deadline = std::chrono::seconds(60));
+StreamReplies<vexo::transfer_util::src::TransferItem> DownloadFile(
+    vexo::transfer_util::src::FileTransfer::Stub& stub,
+    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
+    std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// What a call that only sends gave back.
+struct Sent {
+  grpc::Status status;
+  size_t written = 0;  // messages the call took before it refused one
+};
+
+// Sends the ids on one PauseTransfer, ResumeTransfer or CancelTransfer call
+// (method "pause", "resume" or "cancel"); any other method sends nothing and
+// is INVALID_ARGUMENT.
+Sent SendUUIDs(vexo::transfer_util::src::FileTransfer::Stub& stub, const std::string& method,
+               const std::vector<std::string>& uuids);
+
+// The lines of `log` that hold every one of the fragments, in order.
+std::vector<std::string> LinesWithAll(const std::string& log,
+                                      const std::vector<std::string>& fragments);
+
 class DaemonProcess {
  public:
   // Starts the daemon with HOME pointed at a temporary folder. With no
@@ -86,6 +112,10 @@ class DaemonProcess {
   bool WaitServing(std::chrono::seconds limit = std::chrono::seconds(20));
   // Waits until the log holds `text`.
   bool WaitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits until the log holds at least n lines that each hold every one of
+  // the fragments.
+  bool WaitLogLines(const std::vector<std::string>& fragments, size_t n = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void Signal(int sig);
   // The exit status, or nullopt when the process did not end in time
   // (it is then killed). A death by signal is reported as 128 + signal.

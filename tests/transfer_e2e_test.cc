@@ -158,33 +158,21 @@ class Transfers : public ::testing::Test {
   }
 
   std::vector<std::string> Create(bool upload, const std::vector<pb::VexoFileData>& reqs) {
-    grpc::ClientContext ctx;
     auto stub = d_->FileTransfer();
-    auto stream = upload ? stub->UploadFile(&ctx) : stub->DownloadFile(&ctx);
-    for (const auto& r : reqs) EXPECT_TRUE(stream->Write(r));
-    stream->WritesDone();
+    const auto r = upload ? UploadFile(*stub, reqs) : DownloadFile(*stub, reqs);
+    EXPECT_EQ(r.written, reqs.size());
     std::vector<std::string> ids;
-    for (pb::TransferItem item; stream->Read(&item);) ids.push_back(item.uuid());
-    EXPECT_TRUE(stream->Finish().ok());
+    for (const auto& item : r.replies) ids.push_back(item.uuid());
+    EXPECT_TRUE(r.status.ok());
     EXPECT_EQ(ids.size(), reqs.size());
     return ids;
   }
   std::string Upload(const std::string& path) { return Create(true, {Request(path)})[0]; }
 
   void SendUUIDs(const std::string& method, const std::vector<std::string>& ids) {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty resp;
-    auto stub = d_->FileTransfer();
-    auto w = method == "pause"    ? stub->PauseTransfer(&ctx, &resp)
-             : method == "resume" ? stub->ResumeTransfer(&ctx, &resp)
-                                  : stub->CancelTransfer(&ctx, &resp);
-    for (const auto& id : ids) {
-      pb::TransferItem item;
-      item.set_uuid(id);
-      EXPECT_TRUE(w->Write(item));
-    }
-    w->WritesDone();
-    EXPECT_TRUE(w->Finish().ok());
+    const Sent sent = vexo::testing::SendUUIDs(*d_->FileTransfer(), method, ids);
+    EXPECT_EQ(sent.written, ids.size());
+    EXPECT_TRUE(sent.status.ok()) << sent.status.error_message();
   }
 
   std::string Uploaded(const std::string& id) const {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <future>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "daemon_process.h"
@@ -33,36 +32,20 @@ pb::VexoFileData Request(const std::string& path, const std::string& response_id
   return d;
 }
 
-// Sends the requests on one UploadFile call, half-closes, and returns the
-// replies with the call's status.
+// The replies of one UploadFile call that took every request, with the
+// call's status.
 std::pair<std::vector<pb::TransferItem>, grpc::Status> Upload(
     DaemonProcess& d, const std::vector<pb::VexoFileData>& reqs) {
-  grpc::ClientContext ctx;
-  auto stub = d.FileTransfer();
-  auto stream = stub->UploadFile(&ctx);
-  for (const auto& r : reqs) EXPECT_TRUE(stream->Write(r));
-  stream->WritesDone();
-  std::vector<pb::TransferItem> replies;
-  for (pb::TransferItem item; stream->Read(&item);) replies.push_back(item);
-  return {replies, stream->Finish()};
+  auto r = UploadFile(*d.FileTransfer(), reqs);
+  EXPECT_EQ(r.written, reqs.size());
+  return {r.replies, r.status};
 }
 
 grpc::Status SendUUIDs(DaemonProcess& d, const std::string& method,
                        const std::vector<std::string>& uuids) {
-  grpc::ClientContext ctx;
-  google::protobuf::Empty resp;
-  auto stub = d.FileTransfer();
-  std::unique_ptr<grpc::ClientWriter<pb::TransferItem>> w;
-  if (method == "pause") w = stub->PauseTransfer(&ctx, &resp);
-  if (method == "resume") w = stub->ResumeTransfer(&ctx, &resp);
-  if (method == "cancel") w = stub->CancelTransfer(&ctx, &resp);
-  for (const auto& u : uuids) {
-    pb::TransferItem item;
-    item.set_uuid(u);
-    EXPECT_TRUE(w->Write(item));
-  }
-  w->WritesDone();
-  return w->Finish();
+  const Sent sent = vexo::testing::SendUUIDs(*d.FileTransfer(), method, uuids);
+  EXPECT_EQ(sent.written, uuids.size());
+  return sent.status;
 }
 
 grpc::Status SetURLs(DaemonProcess& d, const std::vector<pb::VexoServer>& servers) {
@@ -81,27 +64,6 @@ pb::VexoServer Server(const std::string& uuid) {
   s.set_transferport("1");
   s.set_uuid(uuid);
   return s;
-}
-
-// Log lines holding every fragment.
-int CountLines(const std::string& log, const std::vector<std::string>& fragments) {
-  std::istringstream in(log);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
-}
-
-bool WaitLines(const DaemonProcess& d, const std::vector<std::string>& fragments, int n = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (CountLines(d.Log(), fragments) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // Reads the next event that is not a warm-up one.
@@ -168,7 +130,7 @@ TEST_F(TransferService, UploadAnswersEachRequestInOrderAndSubscribersSeeItQueued
   EXPECT_NE(replies[2].uuid(), kNilUUID);
   EXPECT_NE(replies[0].uuid(), replies[2].uuid());
   EXPECT_EQ(replies[0].uuid().size(), 36u);
-  EXPECT_TRUE(WaitLines(d_, {"level=error", "could not create transfer item",
+  EXPECT_TRUE(d_.WaitLogLines({"level=error", "could not create transfer item",
                              "SourcePath=" + dir_.File("missing.bin")}));
 
   // A Queued event for each created transfer, none for the missing file.
@@ -218,14 +180,14 @@ TEST_F(TransferService, UUIDsAreReadInEveryFormAndMalformedOnesAreSkipped) {
     sent.push_back("5b2ad7e3-1b1c-4d6e-9a5c-3f0e7b1d2c4a");
     auto st = SendUUIDs(d_, c.method, sent);
     EXPECT_TRUE(st.ok()) << c.method << ": " << st.error_message();
-    EXPECT_TRUE(WaitLines(d_, {"performing action on UUID", "Action=\"" + c.action + "\"",
+    EXPECT_TRUE(d_.WaitLogLines({"performing action on UUID", "Action=\"" + c.action + "\"",
                                "ParsedUUID=" + id},
                           4))
         << c.method;
-    EXPECT_TRUE(WaitLines(d_, {c.manager_line, "TransferID=" + id}, 4)) << c.method;
+    EXPECT_TRUE(d_.WaitLogLines({c.manager_line, "TransferID=" + id}, 4)) << c.method;
   }
-  EXPECT_EQ(CountLines(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"}),
-            3 * static_cast<int>(malformed.size()));
+  EXPECT_EQ(LinesWithAll(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"}).size(),
+            3 * malformed.size());
 }
 
 TEST_F(TransferService, CancelByFilterCancelsOnlyTheMatchingTransfers) {
@@ -241,27 +203,27 @@ TEST_F(TransferService, CancelByFilterCancelsOnlyTheMatchingTransfers) {
     google::protobuf::Empty resp;
     ASSERT_TRUE(d_.FileTransfer()->CancelByFilter(&ctx, req, &resp).ok());
   }
-  EXPECT_TRUE(WaitLines(d_, {"cancelling transfer", "TransferID=" + replies[0].uuid()}));
-  EXPECT_EQ(CountLines(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}), 0);
+  EXPECT_TRUE(d_.WaitLogLines({"cancelling transfer", "TransferID=" + replies[0].uuid()}));
+  EXPECT_EQ(LinesWithAll(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}).size(), 0u);
   {
     // An empty filter matches every transfer.
     grpc::ClientContext ctx;
     google::protobuf::Empty resp;
     ASSERT_TRUE(d_.FileTransfer()->CancelByFilter(&ctx, pb::TransferItemMetadata(), &resp).ok());
   }
-  EXPECT_TRUE(WaitLines(d_, {"cancelling transfer", "TransferID=" + replies[1].uuid()}));
+  EXPECT_TRUE(d_.WaitLogLines({"cancelling transfer", "TransferID=" + replies[1].uuid()}));
 }
 
 TEST_F(TransferService, ServerListsEmptyOrWithMalformedEntries) {
   EXPECT_TRUE(SetURLs(d_, {}).ok());
-  EXPECT_TRUE(WaitLines(d_, {"level=warning", "not setting 0 length URL details"}));
+  EXPECT_TRUE(d_.WaitLogLines({"level=warning", "not setting 0 length URL details"}));
 
   const std::string good = "0f8fad5b-d9cb-469f-a165-70867728950e";
   auto st = SetURLs(d_, {Server("garbage"), Server(good)});
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_TRUE(WaitLines(d_, {"level=warning", "could not parse UUID, skipping", "UUID=garbage"}));
-  EXPECT_TRUE(WaitLines(d_, {"asking API to set URLs", "http_127.0.0.1_1_" + good}));
-  EXPECT_EQ(CountLines(d_.Log(), {"asking API to set URLs", "garbage"}), 0);
+  EXPECT_TRUE(d_.WaitLogLines({"level=warning", "could not parse UUID, skipping", "UUID=garbage"}));
+  EXPECT_TRUE(d_.WaitLogLines({"asking API to set URLs", "http_127.0.0.1_1_" + good}));
+  EXPECT_EQ(LinesWithAll(d_.Log(), {"asking API to set URLs", "garbage"}).size(), 0u);
 
   // A list the application abandons midway changes nothing.
   {
@@ -272,7 +234,7 @@ TEST_F(TransferService, ServerListsEmptyOrWithMalformedEntries) {
     ctx.TryCancel();
     EXPECT_EQ(w->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
-  EXPECT_EQ(CountLines(d_.Log(), {"asking API to set URLs"}), 2);
+  EXPECT_EQ(LinesWithAll(d_.Log(), {"asking API to set URLs"}).size(), 2u);
 }
 
 TEST_F(TransferService, SetConfigTakesTheLow32BitsOfTheWorkerCount) {
@@ -293,7 +255,7 @@ TEST_F(TransferService, LogoutAndFileRoot) {
     google::protobuf::Empty req, resp;
     auto st = d_.VexoUtil()->Logout(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(WaitLines(d_, {"level=info", "Vexo client has logged out, closing connections to servers"}));
+    EXPECT_TRUE(d_.WaitLogLines({"level=info", "Vexo client has logged out, closing connections to servers"}));
   }
   {
     grpc::ClientContext ctx;
@@ -302,7 +264,7 @@ TEST_F(TransferService, LogoutAndFileRoot) {
     google::protobuf::Empty resp;
     auto st = d_.FileUtil()->SetFileRoot(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(WaitLines(d_, {"set file root", "Path=" + dir_.path()}));
+    EXPECT_TRUE(d_.WaitLogLines({"set file root", "Path=" + dir_.path()}));
   }
   {
     grpc::ClientContext ctx;
@@ -336,7 +298,7 @@ TEST_F(TransferService, AnOpenUploadHoldsCancelsBackButNotPauses) {
   EXPECT_TRUE(upload->Finish().ok());
   ASSERT_EQ(cancel_all.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(cancel_all.get().ok());
-  EXPECT_TRUE(WaitLines(d_, {"cancelling transfer", "TransferID=" + reply.uuid()}));
+  EXPECT_TRUE(d_.WaitLogLines({"cancelling transfer", "TransferID=" + reply.uuid()}));
 }
 
 TEST_F(TransferService, ACancelledUploadStreamEndsCancelledAndKeepsItsTransfers) {
@@ -350,7 +312,7 @@ TEST_F(TransferService, ACancelledUploadStreamEndsCancelledAndKeepsItsTransfers)
   EXPECT_EQ(upload->Finish().error_code(), grpc::StatusCode::CANCELLED);
   // The transfer outlives the call: it can still be paused.
   EXPECT_TRUE(SendUUIDs(d_, "pause", {reply.uuid()}).ok());
-  EXPECT_TRUE(WaitLines(d_, {"pausing transfer", "TransferID=" + reply.uuid()}));
+  EXPECT_TRUE(d_.WaitLogLines({"pausing transfer", "TransferID=" + reply.uuid()}));
 }
 
 }  // namespace
