@@ -159,7 +159,8 @@ TEST_F(CancelE2E, FileThatNeverEndsIsRefused) {
   // Size 0, and about 256 GB to read on a 64-bit machine.
   const std::string pagemap = "/proc/self/pagemap";
   if (access(pagemap.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << pagemap;
-  const auto r = GetHash(*daemon_->FileUtil(), {HashRequest(pagemap, "r")});
+  const auto r =
+      RunStream(*daemon_->FileUtil(), &pb::FileUtil::Stub::GetHash, {HashRequest(pagemap, "r")});
   ASSERT_EQ(r.written, 1u);
   ASSERT_EQ(r.replies.size(), 1u);
   EXPECT_EQ(r.replies[0].filepath(), pagemap);

@@ -52,26 +52,28 @@ struct StreamReplies {
   size_t written = 0;
 };
 
-// One GetHash (CheckMatches) stream on `stub` ending `deadline` from now:
-// sends the requests in order, half-closes, reads every reply, finishes.
-StreamReplies<vexo::transfer_util::src::HashCollection> GetHash(
-    vexo::transfer_util::src::FileUtil::Stub& stub,
-    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
-    std::chrono::seconds deadline = std::chrono::seconds(60));
-StreamReplies<vexo::transfer_util::src::CheckResponse> CheckMatches(
-    vexo::transfer_util::src::FileUtil::Stub& stub,
-    const std::vector<vexo::transfer_util::src::CheckRequest>& reqs,
-    std::chrono::seconds deadline = std::chrono::seconds(60));
-
-// One UploadFile (DownloadFile) stream on `stub`, run as GetHash above.
-StreamReplies<vexo::transfer_util::src::TransferItem> UploadFile(
-    vexo::transfer_util::src::FileTransfer::Stub& stub,
-    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
-    std::chrono::seconds deadline = std::chrono::seconds(60));
-StreamReplies<vexo::transfer_util::src::TransferItem> DownloadFile(
-    vexo::transfer_util::src::FileTransfer::Stub& stub,
-    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
-    std::chrono::seconds deadline = std::chrono::seconds(60));
+// One call of a streaming method (as &FileUtil::Stub::GetHash) on `stub`,
+// ending `deadline` from now: sends the requests in order until the stream
+// refuses one, half-closes, reads every reply, finishes.
+template <typename Stub, typename Req, typename Reply>
+StreamReplies<Reply> RunStream(
+    Stub& stub,
+    std::unique_ptr<grpc::ClientReaderWriter<Req, Reply>> (Stub::*method)(grpc::ClientContext*),
+    const std::vector<Req>& reqs, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  auto stream = (stub.*method)(&ctx);
+  StreamReplies<Reply> out;
+  for (const auto& r : reqs) {
+    if (!stream->Write(r)) break;
+    ++out.written;
+  }
+  stream->WritesDone();
+  Reply reply;
+  while (stream->Read(&reply)) out.replies.push_back(reply);
+  out.status = stream->Finish();
+  return out;
+}
 
 // What a call that only sends gave back.
 struct Sent {

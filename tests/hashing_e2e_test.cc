@@ -17,11 +17,13 @@ using namespace std::chrono_literals;
 class HashingE2E : public SharedDaemonTest {
  protected:
   static std::vector<pb::HashCollection> GetHashes(const std::vector<pb::VexoFileData>& reqs) {
-    return Succeeded(GetHash(*daemon_->FileUtil(), reqs), reqs.size());
+    return Succeeded(RunStream(*daemon_->FileUtil(), &pb::FileUtil::Stub::GetHash, reqs),
+                     reqs.size());
   }
 
   static std::vector<pb::CheckResponse> Check(const std::vector<pb::CheckRequest>& reqs) {
-    return Succeeded(CheckMatches(*daemon_->FileUtil(), reqs), reqs.size());
+    return Succeeded(RunStream(*daemon_->FileUtil(), &pb::FileUtil::Stub::CheckMatches, reqs),
+                     reqs.size());
   }
 
   // The replies of a stream that took all `sent` requests and ended well.

@@ -83,7 +83,7 @@ uint64_t StatusBytes(pid_t pid, const std::string& key) {
 // Hashes one file on a GetHash stream of its own.
 pb::HashCollection HashOne(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
   auto stub = pb::FileUtil::NewStub(channel);
-  auto r = GetHash(*stub, {HashRequest(path, path)}, 120s);
+  auto r = RunStream(*stub, &pb::FileUtil::Stub::GetHash, {HashRequest(path, path)}, 120s);
   EXPECT_EQ(r.written, 1u);
   EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.replies.size(), 1u);

@@ -83,13 +83,14 @@ TEST(Robustness, SequentialCallsReuseTheSameFewThreads) {
   if (ThreadCount(d.pid()) < 0) GTEST_SKIP() << "no /proc";
   auto stub = d.FileUtil();
   const std::string path = Fixture("images/png_rgba8.png");
-  const auto first = GetHash(*stub, {HashRequest(path, "r")}, 30s);
+  const auto first = RunStream(*stub, &pb::FileUtil::Stub::GetHash, {HashRequest(path, "r")}, 30s);
   ASSERT_TRUE(first.status.ok());
   ASSERT_EQ(first.replies.size(), 1u);
   ASSERT_EQ(first.replies[0].hashes_size(), 2);
   const int idle = ThreadCount(d.pid());
   for (int i = 0; i < 2000; ++i) {
-    grpc::Status st = GetHash(*stub, {HashRequest(path, "r")}, 30s).status;
+    grpc::Status st =
+        RunStream(*stub, &pb::FileUtil::Stub::GetHash, {HashRequest(path, "r")}, 30s).status;
     ASSERT_TRUE(st.ok()) << "call " << i << ": " << st.error_message();
   }
   const int after = ThreadCount(d.pid());
@@ -104,7 +105,7 @@ TEST(Robustness, SequentialCallsReuseTheSameFewThreads) {
 class RobustnessE2E : public SharedDaemonTest {
  protected:
   static StreamReplies<pb::HashCollection> Hash(const std::vector<pb::VexoFileData>& reqs) {
-    return GetHash(*daemon_->FileUtil(), reqs);
+    return RunStream(*daemon_->FileUtil(), &pb::FileUtil::Stub::GetHash, reqs);
   }
 };
 
@@ -138,7 +139,8 @@ TEST_F(RobustnessE2E, UnparsableRequestEndsTheCallWithAnErrorAfterTheAnswersDue)
       reqs[i].set_filename(i == 1 ? bad : good);
       reqs[i].set_responseid(std::to_string(i));
     }
-    const auto [replies, status, written] = CheckMatches(*daemon_->FileUtil(), reqs);
+    const auto [replies, status, written] =
+        RunStream(*daemon_->FileUtil(), &pb::FileUtil::Stub::CheckMatches, reqs);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].responseid(), "0");
@@ -163,11 +165,13 @@ TEST_F(RobustnessE2E, OversizedCollectionKeepsItsIdentityAndLeavesOutLayers) {
   const std::string few = dir.File("few.psd"), many = dir.File("many.psd");
   WriteFile(few, ManyLayerPsd(3));
   WriteFile(many, ManyLayerPsd(9000));
-  const auto [replies, status, written] = Hash({HashRequest(few, "few"), HashRequest(many, "many")});
+  const auto [replies, status, written] =
+      Hash({HashRequest(few, "few"), HashRequest(many, "many")});
   ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(SourceTypes(replies[0]), (std::vector<std::string>{"file.md5", "image.phash.flat", "image.phash.layer.0",
-                                                               "image.phash.layer.1", "image.phash.layer.2"}));
+  EXPECT_EQ(SourceTypes(replies[0]),
+            (std::vector<std::string>{"file.md5", "image.phash.flat", "image.phash.layer.0",
+                                      "image.phash.layer.1", "image.phash.layer.2"}));
   EXPECT_EQ(SourceTypes(replies[1]), (std::vector<std::string>{"file.md5", "image.phash.flat"}));
   EXPECT_LE(replies[1].ByteSizeLong(), 4u * 1024 * 1024);
   const std::string log = daemon_->Log();

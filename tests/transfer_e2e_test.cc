@@ -159,7 +159,9 @@ class Transfers : public ::testing::Test {
 
   std::vector<std::string> Create(bool upload, const std::vector<pb::VexoFileData>& reqs) {
     auto stub = d_->FileTransfer();
-    const auto r = upload ? UploadFile(*stub, reqs) : DownloadFile(*stub, reqs);
+    const auto r = RunStream(
+        *stub, upload ? &pb::FileTransfer::Stub::UploadFile : &pb::FileTransfer::Stub::DownloadFile,
+        reqs);
     EXPECT_EQ(r.written, reqs.size());
     std::vector<std::string> ids;
     for (const auto& item : r.replies) ids.push_back(item.uuid());

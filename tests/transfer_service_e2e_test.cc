@@ -36,7 +36,7 @@ pb::VexoFileData Request(const std::string& path, const std::string& response_id
 // call's status.
 std::pair<std::vector<pb::TransferItem>, grpc::Status> Upload(
     DaemonProcess& d, const std::vector<pb::VexoFileData>& reqs) {
-  auto r = UploadFile(*d.FileTransfer(), reqs);
+  auto r = RunStream(*d.FileTransfer(), &pb::FileTransfer::Stub::UploadFile, reqs);
   EXPECT_EQ(r.written, reqs.size());
   return {r.replies, r.status};
 }
@@ -130,8 +130,8 @@ TEST_F(TransferService, UploadAnswersEachRequestInOrderAndSubscribersSeeItQueued
   EXPECT_NE(replies[2].uuid(), kNilUUID);
   EXPECT_NE(replies[0].uuid(), replies[2].uuid());
   EXPECT_EQ(replies[0].uuid().size(), 36u);
-  EXPECT_TRUE(d_.WaitLogLines({"level=error", "could not create transfer item",
-                             "SourcePath=" + dir_.File("missing.bin")}));
+  EXPECT_TRUE(d_.WaitLogLines(
+      {"level=error", "could not create transfer item", "SourcePath=" + dir_.File("missing.bin")}));
 
   // A Queued event for each created transfer, none for the missing file.
   for (size_t want : {0, 2}) {
@@ -180,13 +180,13 @@ TEST_F(TransferService, UUIDsAreReadInEveryFormAndMalformedOnesAreSkipped) {
     sent.push_back("5b2ad7e3-1b1c-4d6e-9a5c-3f0e7b1d2c4a");
     auto st = SendUUIDs(d_, c.method, sent);
     EXPECT_TRUE(st.ok()) << c.method << ": " << st.error_message();
-    EXPECT_TRUE(d_.WaitLogLines({"performing action on UUID", "Action=\"" + c.action + "\"",
-                               "ParsedUUID=" + id},
-                          4))
+    EXPECT_TRUE(d_.WaitLogLines(
+        {"performing action on UUID", "Action=\"" + c.action + "\"", "ParsedUUID=" + id}, 4))
         << c.method;
     EXPECT_TRUE(d_.WaitLogLines({c.manager_line, "TransferID=" + id}, 4)) << c.method;
   }
-  EXPECT_EQ(LinesWithAll(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"}).size(),
+  EXPECT_EQ(LinesWithAll(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"})
+                .size(),
             3 * malformed.size());
 }
 
@@ -204,7 +204,9 @@ TEST_F(TransferService, CancelByFilterCancelsOnlyTheMatchingTransfers) {
     ASSERT_TRUE(d_.FileTransfer()->CancelByFilter(&ctx, req, &resp).ok());
   }
   EXPECT_TRUE(d_.WaitLogLines({"cancelling transfer", "TransferID=" + replies[0].uuid()}));
-  EXPECT_EQ(LinesWithAll(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}).size(), 0u);
+  EXPECT_EQ(
+      LinesWithAll(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}).size(),
+      0u);
   {
     // An empty filter matches every transfer.
     grpc::ClientContext ctx;
@@ -255,7 +257,8 @@ TEST_F(TransferService, LogoutAndFileRoot) {
     google::protobuf::Empty req, resp;
     auto st = d_.VexoUtil()->Logout(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_TRUE(d_.WaitLogLines({"level=info", "Vexo client has logged out, closing connections to servers"}));
+    EXPECT_TRUE(d_.WaitLogLines(
+        {"level=info", "Vexo client has logged out, closing connections to servers"}));
   }
   {
     grpc::ClientContext ctx;

@@ -51,8 +51,7 @@ TEST(ScheduledService, ARegistrationThatCannotStartLeavesTheServiceToBeRunAgain)
     for (const auto& [service, name] : services) {
       Error err = service->Run(Background(), k.get());
       EXPECT_TRUE(Is(err, ErrTaskNotStarted())) << name << ": " << err.Message();
-      EXPECT_EQ(err.Message().rfind("could not register '" + name + "': ", 0), 0u)
-          << err.Message();
+      EXPECT_EQ(err.Message().rfind("could not register '" + name + "': ", 0), 0u) << err.Message();
       EXPECT_EQ(service->State(), kernel::State::kInitialised) << name;
     }
   }
