@@ -60,7 +60,10 @@ struct transferWrapper {
   // Removes a finished item from the manager, then closes the file.
   void Close(kernel::Kernel* k) {
     item->Close(k);
-    if (f) f->Close();
+    // The run's outcome is settled before the file is closed (downloads have
+    // written every chunk at its offset already), so a failing close changes
+    // nothing a caller could act on.
+    if (f) (void)f->Close();
   }
 };
 
