@@ -153,26 +153,30 @@ class BaselineServer {
     const int err = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) throw std::runtime_error("cannot start " + args[0]);
+    constexpr char kListening[] = "listening on ";
     for (auto deadline = Now() + 20; Now() < deadline; std::this_thread::sleep_for(5ms)) {
       const std::string text = testing::ReadFile(out);
-      if (text.find('\n') != std::string::npos) {
-        address_ = text.substr(text.find("127.0.0.1"));
-        address_.resize(address_.find('\n'));
+      const size_t at = text.find(kListening), end = text.find('\n', at);
+      if (at != std::string::npos && end != std::string::npos) {
+        address_ = text.substr(at + sizeof kListening - 1, end - at - (sizeof kListening - 1));
         return;
       }
     }
+    stop();
     throw std::runtime_error("the baseline server did not start");
   }
-  ~BaselineServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~BaselineServer() { stop(); }
   BaselineServer(const BaselineServer&) = delete;
   BaselineServer& operator=(const BaselineServer&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
+  void stop() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
   pid_t pid_ = -1;
   std::string address_;
 };
@@ -339,24 +343,33 @@ class Subscriber {
 class ResidentPeak {
  public:
   explicit ResidentPeak(pid_t pid)
-      : sampler_([this, pid](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            const uint64_t rss = ProcessResidentBytes(pid);
-            uint64_t seen = peak_.load();
-            while (rss > seen && !peak_.compare_exchange_weak(seen, rss)) {
+      : sampler_([this, pid] {
+          // A process that is gone has no size: its peak so far stands.
+          try {
+            while (!stop_.load()) {
+              const uint64_t rss = ProcessResidentBytes(pid);
+              uint64_t seen = peak_.load();
+              while (rss > seen && !peak_.compare_exchange_weak(seen, rss)) {
+              }
+              std::this_thread::sleep_for(5ms);
             }
-            std::this_thread::sleep_for(5ms);
+          } catch (const std::runtime_error&) {
           }
         }) {}
+  ~ResidentPeak() { Stop(); }
+  ResidentPeak(const ResidentPeak&) = delete;
+  ResidentPeak& operator=(const ResidentPeak&) = delete;
+
   uint64_t Stop() {
-    sampler_.request_stop();
-    sampler_.join();
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
     return peak_.load();
   }
 
  private:
   std::atomic<uint64_t> peak_{0};
-  std::jthread sampler_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
 };
 
 // The transfer server, the baseline server and the daemon, with the files
