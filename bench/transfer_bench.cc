@@ -16,8 +16,10 @@
 // small:  --files (200) queued uploads of 32 KiB with two Subscribe streams
 //   open, every one of which must complete and reach both streams, timed
 //   next to one upload of the same bytes as one file
-// idle:   CPU share of one core the daemon takes over 10 s with nothing to
-//   do (its 10 ms scheduler tick still runs), after whatever ran before
+// idle:   CPU share of one core the daemon takes over 10 s with no call
+//   open (its 10 ms scheduler tick still runs), after whatever ran before;
+//   then, shown beside it, over 10 s with a Subscribe call open, as the
+//   application keeps one
 //
 // Files live in a RAM folder (/dev/shm) when there is one with room, so that
 // neither figure waits on the disk, nor on the servers' flush of an upload.
