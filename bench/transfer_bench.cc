@@ -650,10 +650,13 @@ bool IdleBench(Rig& rig) {
   auto subscriber = rig.NewSubscriber();
   std::this_thread::sleep_for(1s);
   const double subscribed = CpuShare(rig.pid(), 10s);
+  // Every wake-up of the tick costs more on a machine busy with other work.
+  double load[1] = {0};
+  getloadavg(load, 1);
   std::printf(
       "  idle daemon with its servers set, over 10 s each: %.2f %% of one core with no "
-      "call open, %.2f %% with a Subscribe call open\n",
-      idle, subscribed);
+      "call open, %.2f %% with a Subscribe call open (load average %.2f)\n",
+      idle, subscribed, load[0]);
   return Report("xfer idle", "CPU % of one core", idle, Bound::kBelow, 0.5);
 }
 
