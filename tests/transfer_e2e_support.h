@@ -72,6 +72,7 @@ class Progress {
       for (pb::TransferItemProgress ev; stream_->Read(&ev);) {
         std::lock_guard l(mu_);
         events_.push_back(ev);
+        arrivals_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       }
       std::lock_guard l(mu_);
@@ -117,6 +118,15 @@ class Progress {
     }
     return out;
   }
+  // When each event of the transfer arrived.
+  std::vector<std::chrono::steady_clock::time_point> Arrivals(const std::string& id) const {
+    std::lock_guard l(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].uuid() == id) out.push_back(arrivals_[i]);
+    }
+    return out;
+  }
   std::optional<State> Last(const std::string& id) const {
     std::lock_guard l(mu_);
     return lastLocked(id);
@@ -136,6 +146,7 @@ class Progress {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<pb::TransferItemProgress> events_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   bool ended_ = false;
   std::thread reader_;
 };
