@@ -100,6 +100,24 @@ class Progress {
       return false;
     });
   }
+  // Waits until the transfer's latest event is a final one (Errored,
+  // Complete or Cancelled) and returns it.
+  std::optional<pb::TransferItemProgress> WaitFinal(const std::string& id,
+                                                    std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(mu_);
+    std::optional<pb::TransferItemProgress> last;
+    auto final = [&] {
+      last.reset();
+      for (auto it = events_.rbegin(); it != events_.rend() && !last; ++it) {
+        if (it->uuid() == id) last = *it;
+      }
+      return last && (last->state() == pb::TransferItemProgress::ERRORED ||
+                      last->state() == pb::TransferItemProgress::COMPLETE ||
+                      last->state() == pb::TransferItemProgress::CANCELLED);
+    };
+    if (!cv_.wait_for(l, limit, final)) return std::nullopt;
+    return last;
+  }
   // Waits until the daemon has ended the subscription.
   bool WaitEnded(std::chrono::milliseconds limit) {
     std::unique_lock l(mu_);

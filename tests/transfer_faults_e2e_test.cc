@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "base/eventually.h"
 #include "transfer_e2e_support.h"
 
 namespace vexo::testing {
@@ -50,17 +51,13 @@ std::vector<std::string> Closes(const TransferServerProcess& server, const std::
 // their statuses.
 std::vector<std::string> WaitCloses(const TransferServerProcess& server, const std::string& id,
                                     size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Closes(server, id).size() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)Eventually([&] { return Closes(server, id).size() >= n; });
   return Closes(server, id);
 }
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitListening(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return Eventually([port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -68,10 +65,8 @@ bool WaitListening(int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return ok;
+  });
 }
 
 // A client connection that says hello in HTTP/2 and then neither reads nor
@@ -124,18 +119,8 @@ class TransferFaults : public TransferE2E {
     StartDaemon(cas);
     SetWorkers(1);
   }
-  // The final event of the transfer, once it has one.
   std::optional<P> Final(const std::string& id, std::chrono::milliseconds limit = 30s) {
-    for (State s : {P::ERRORED, P::COMPLETE, P::CANCELLED}) {
-      if (progress_->WaitState(id, s, 0ms)) return progress_->Events(id).back();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (State s : {P::ERRORED, P::COMPLETE, P::CANCELLED}) {
-        if (progress_->WaitState(id, s, 20ms)) return progress_->Events(id).back();
-      }
-    }
-    return std::nullopt;
+    return progress_->WaitFinal(id, limit);
   }
   std::string WriteRandom(const std::string& name, size_t n, unsigned seed) {
     WriteFile(dir_.File(name), RandomBytes(n, seed));
@@ -228,6 +213,8 @@ TEST_F(TransferFaults, EachFaultEndsItsTransferAndTheNextOneSucceeds) {
     c.flags.insert(c.flags.end(), {"-fault-streams", "1", "-chunk-size", "16384"});
     AddServer(c.flags);
   }
+  // Slow enough to cancel or pause an upload under way.
+  TransferServerProcess& slow = AddServer({"-chunk-delay-ms", "20", "-max-frame", "65536"});
   StartDaemonForAll();
   auto start = [&](const TransferServerProcess& server, bool upload, const std::string& name) {
     const std::string content = RandomBytes(100'000, static_cast<unsigned>(name.size()));
@@ -241,6 +228,7 @@ TEST_F(TransferFaults, EachFaultEndsItsTransferAndTheNextOneSucceeds) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    // Each case on a server of its own, whose first stream alone misbehaves.
     const TransferServerProcess& server = *extra_[i];
     SetServers({&server});
     const std::string failing = start(server, c.upload, Numbered("a", i));
@@ -277,12 +265,26 @@ TEST_F(TransferFaults, EachFaultEndsItsTransferAndTheNextOneSucceeds) {
     }
   }
 
+  // A run cancelled under way, and one paused, then resumed.
+  SetServers({&slow});
+  const std::string cancelled = Upload(WriteRandom("cancelled", 1'000'000, 60));
+  ASSERT_TRUE(progress_->WaitSeen(cancelled, P::PROCESSING));
+  SendUUIDs("cancel", {cancelled});
+  const std::string paused = Upload(WriteRandom("paused", 1'000'000, 61));
+  ASSERT_TRUE(progress_->WaitSeen(paused, P::PROCESSING));
+  SendUUIDs("pause", {paused});
+  ASSERT_TRUE(progress_->WaitSeen(paused, P::PAUSED));
+  SendUUIDs("resume", {paused});
+  auto last = Final(cancelled);
+  EXPECT_TRUE(last && last->state() == P::CANCELLED);
+  last = Final(paused);
+  EXPECT_TRUE(last && last->state() == P::COMPLETE);
+
   // After every outcome each run has given its worker slot back: with one
   // slot, three downloads all run, and never two at once.
-  SetServers({extra_[0].get()});
   std::vector<pb::VexoFileData> reqs;
   for (int i = 0; i < 3; ++i) {
-    WriteFile(extra_[0]->Downloads() + "/" + Numbered("c", i), RandomBytes(100'000, 50 + i));
+    WriteFile(slow.Downloads() + "/" + Numbered("c", i), RandomBytes(100'000, 50 + i));
     reqs.push_back(Request(dir_.File(Numbered("c", i))));
   }
   const auto ids = Create(false, reqs);
