@@ -41,15 +41,21 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Whether `line` holds every fragment.
+inline bool HasAll(const std::string& line, const std::vector<std::string>& fragments) {
+  for (const auto& f : fragments) {
+    if (line.find(f) == std::string::npos) return false;
+  }
+  return true;
+}
+
 // The lines of `text` holding every fragment.
 inline std::vector<std::string> LinesWith(const std::string& text,
                                           const std::vector<std::string>& fragments) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
-    if (all) out.push_back(line);
+    if (HasAll(line, fragments)) out.push_back(line);
   }
   return out;
 }

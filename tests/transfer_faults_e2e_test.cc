@@ -55,17 +55,24 @@ std::vector<std::string> WaitCloses(const TransferServerProcess& server, const s
   return Closes(server, id);
 }
 
+// A socket connected to 127.0.0.1:port, or -1.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitListening(int port) {
   return Eventually([port] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    int fd = Connect(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
   });
 }
 
@@ -74,17 +81,14 @@ bool WaitListening(int port) {
 // not answer the server's goodbye.
 class IdleConnection {
  public:
-  explicit IdleConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+  explicit IdleConnection(int port) : fd_(Connect(port)) {
     // The client preface, then an empty SETTINGS frame.
     static const char hello[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          write(fd_, hello, sizeof hello - 1) == static_cast<ssize_t>(sizeof hello - 1);
+    ok_ = fd_ >= 0 && write(fd_, hello, sizeof hello - 1) == static_cast<ssize_t>(sizeof hello - 1);
   }
-  ~IdleConnection() { close(fd_); }
+  ~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool ok() const { return ok_; }
 
  private:
@@ -97,9 +101,7 @@ int LineIndex(const std::string& log, const std::vector<std::string>& fragments)
   std::istringstream in(log);
   int i = 0;
   for (std::string line; std::getline(in, line); ++i) {
-    bool all = true;
-    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
-    if (all) return i;
+    if (HasAll(line, fragments)) return i;
   }
   return -1;
 }
@@ -290,9 +292,9 @@ TEST_F(TransferFaults, EachFaultEndsItsTransferAndTheNextOneSucceeds) {
   const auto ids = Create(false, reqs);
   std::set<std::string> mine(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    auto last = Final(id, 10s);
-    ASSERT_TRUE(last) << "a worker slot was never given back";
-    EXPECT_EQ(last->state(), P::COMPLETE);
+    auto done = Final(id, 10s);
+    ASSERT_TRUE(done) << "a worker slot was never given back";
+    EXPECT_EQ(done->state(), P::COMPLETE);
   }
   std::map<std::string, State> state;
   for (const auto& ev : progress_->Events()) {
