@@ -54,7 +54,7 @@ std::optional<std::chrono::milliseconds> CpuTime(pid_t pid) {
 std::string WaitLogLine(const DaemonProcess& d, const std::vector<std::string>& fragments,
                         std::chrono::milliseconds limit) {
   if (!d.WaitLogLines(fragments, 1, limit)) return "";
-  return LinesWithAll(d.Log(), fragments).front();
+  return LinesWith(d.Log(), fragments).front();
 }
 
 pb::CheckRequest CheckRequest(const std::string& path) {
@@ -166,7 +166,7 @@ TEST_F(CancelE2E, FileThatNeverEndsIsRefused) {
   EXPECT_EQ(r.replies[0].filepath(), pagemap);
   EXPECT_EQ(r.replies[0].hashes_size(), 0);
   EXPECT_TRUE(r.status.ok());
-  EXPECT_FALSE(LinesWithAll(daemon_->Log(), {FailureLine("GetHash"), pagemap, "grew"}).empty())
+  EXPECT_FALSE(LinesWith(daemon_->Log(), {FailureLine("GetHash"), pagemap, "grew"}).empty())
       << daemon_->Log();
 }
 

@@ -97,14 +97,19 @@ Sent SendUUIDs(pb::FileTransfer::Stub& stub, const std::string& method,
   return out;
 }
 
-std::vector<std::string> LinesWithAll(const std::string& log,
-                                      const std::vector<std::string>& fragments) {
-  std::istringstream in(log);
+bool HasAll(const std::string& line, const std::vector<std::string>& fragments) {
+  for (const auto& f : fragments) {
+    if (line.find(f) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::vector<std::string>& fragments) {
+  std::istringstream in(text);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
-    if (all) out.push_back(line);
+    if (HasAll(line, fragments)) out.push_back(line);
   }
   return out;
 }
@@ -207,7 +212,7 @@ bool DaemonProcess::WaitLogLines(const std::vector<std::string>& fragments, size
                                  std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (LinesWithAll(Log(), fragments).size() >= n) return true;
+    if (LinesWith(Log(), fragments).size() >= n) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

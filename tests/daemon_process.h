@@ -87,9 +87,12 @@ struct Sent {
 Sent SendUUIDs(vexo::transfer_util::src::FileTransfer::Stub& stub, const std::string& method,
                const std::vector<std::string>& uuids);
 
-// The lines of `log` that hold every one of the fragments, in order.
-std::vector<std::string> LinesWithAll(const std::string& log,
-                                      const std::vector<std::string>& fragments);
+// Whether `line` holds every one of the fragments.
+bool HasAll(const std::string& line, const std::vector<std::string>& fragments);
+
+// The lines of `text` that hold every one of the fragments, in order.
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::vector<std::string>& fragments);
 
 class DaemonProcess {
  public:

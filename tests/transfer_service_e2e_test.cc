@@ -185,9 +185,9 @@ TEST_F(TransferService, UUIDsAreReadInEveryFormAndMalformedOnesAreSkipped) {
         << c.method;
     EXPECT_TRUE(d_.WaitLogLines({c.manager_line, "TransferID=" + id}, 4)) << c.method;
   }
-  EXPECT_EQ(LinesWithAll(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"})
-                .size(),
-            3 * malformed.size());
+  EXPECT_EQ(
+      LinesWith(d_.Log(), {"level=warning", "could not parse UUID from request, skipping"}).size(),
+      3 * malformed.size());
 }
 
 TEST_F(TransferService, CancelByFilterCancelsOnlyTheMatchingTransfers) {
@@ -204,9 +204,8 @@ TEST_F(TransferService, CancelByFilterCancelsOnlyTheMatchingTransfers) {
     ASSERT_TRUE(d_.FileTransfer()->CancelByFilter(&ctx, req, &resp).ok());
   }
   EXPECT_TRUE(d_.WaitLogLines({"cancelling transfer", "TransferID=" + replies[0].uuid()}));
-  EXPECT_EQ(
-      LinesWithAll(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}).size(),
-      0u);
+  EXPECT_EQ(LinesWith(d_.Log(), {"cancelling transfer", "TransferID=" + replies[1].uuid()}).size(),
+            0u);
   {
     // An empty filter matches every transfer.
     grpc::ClientContext ctx;
@@ -225,7 +224,7 @@ TEST_F(TransferService, ServerListsEmptyOrWithMalformedEntries) {
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(d_.WaitLogLines({"level=warning", "could not parse UUID, skipping", "UUID=garbage"}));
   EXPECT_TRUE(d_.WaitLogLines({"asking API to set URLs", "http_127.0.0.1_1_" + good}));
-  EXPECT_EQ(LinesWithAll(d_.Log(), {"asking API to set URLs", "garbage"}).size(), 0u);
+  EXPECT_EQ(LinesWith(d_.Log(), {"asking API to set URLs", "garbage"}).size(), 0u);
 
   // A list the application abandons midway changes nothing.
   {
@@ -236,7 +235,7 @@ TEST_F(TransferService, ServerListsEmptyOrWithMalformedEntries) {
     ctx.TryCancel();
     EXPECT_EQ(w->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
-  EXPECT_EQ(LinesWithAll(d_.Log(), {"asking API to set URLs"}).size(), 2u);
+  EXPECT_EQ(LinesWith(d_.Log(), {"asking API to set URLs"}).size(), 2u);
 }
 
 TEST_F(TransferService, SetConfigTakesTheLow32BitsOfTheWorkerCount) {
