@@ -13,6 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <string_view>
+
+// Not declared by every system's headers.
+extern char** environ;
 
 namespace vexo::testing {
 
@@ -137,15 +141,23 @@ DaemonProcess::DaemonProcess(std::optional<std::vector<std::string>> args) {
     argv.push_back(std::to_string(port_));
   }
   const std::string err_path = home_.File("stderr.txt");
+  // Everything the child needs is built before fork: the test process has
+  // threads, so the child may only make async-signal-safe calls.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home_.path()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+  }
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    setenv("HOME", home_.path().c_str(), 1);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
 }
