@@ -5,6 +5,8 @@
 // run, so a slow or busy machine moves both and the ratio stays meaningful.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +79,17 @@ void WriteJpeg(const std::string& path, int width, int height, int quality, uint
 // (coefficient buffers of 1.5 times the RGBA picture). Throws
 // std::runtime_error on failure.
 void WriteFlatProgressiveJpeg(const std::string& path, int width, int height);
-// Writes an 8-bit RGBA PNG of photo-like content at zlib's default level.
-void WritePng(const std::string& path, int width, int height, uint64_t seed);
+// Writes an 8-bit PNG of photo-like content at zlib's default level: RGBA with
+// an opaque alpha when `channels` is 4, RGB when it is 3.
+void WritePng(const std::string& path, int width, int height, uint64_t seed, int channels = 4);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 uint64_t FileSize(const std::string& path);
+
+// User plus system CPU time of a process so far, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second), from /proc/<pid>/stat. Throws
+// std::runtime_error when it cannot be read.
+uint64_t CpuTicks(pid_t pid);
 
 // Resident set size and its peak of this process, from /proc/self/status,
 // in bytes (0 when unknown).
