@@ -1,9 +1,42 @@
 #include "hashing/imageio/image.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vexo::imageio {
+
+namespace {
+
+// Buffers from this size on are laid out on huge pages where the system
+// offers them: a decoder writes every byte of a fresh buffer once, and with
+// 4 KiB pages the faults of that first touch cost a fifth as much as
+// decoding a JPEG does.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePagesFrom = 4 * kHugePage;
+
+// Throws std::bad_alloc when out of memory; freed with std::free.
+uint8_t* AllocatePixels(size_t bytes) {
+  void* p = nullptr;
+  if (bytes < kHugePagesFrom) {
+    p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Only a hint: without huge pages the buffer works the same.
+  (void)madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+void Image::FreePixels::operator()(uint8_t* p) const { std::free(p); }
 
 Image::Image(PixelFormat format, Rect bounds) : format_(format), bounds_(bounds) {
   if (bounds_.Empty()) {
@@ -11,7 +44,7 @@ Image::Image(PixelFormat format, Rect bounds) : format_(format), bounds_(bounds)
     return;
   }
   stride_ = BytesPerPixel(format) * static_cast<size_t>(bounds_.Width());
-  data_.reset(new uint8_t[stride_ * static_cast<size_t>(bounds_.Height())]);
+  data_.reset(AllocatePixels(stride_ * static_cast<size_t>(bounds_.Height())));
 }
 
 Image::Image(PixelFormat format, Rect bounds, MemoryReservation memory) : Image(format, bounds) {

@@ -95,9 +95,12 @@ class Image {
   PixelFormat format_ = PixelFormat::kNRGBA8;
   Rect bounds_;
   size_t stride_ = 0;
+  struct FreePixels {
+    void operator()(uint8_t* p) const;
+  };
   // Declared before the buffer so that it is released after it.
   MemoryReservation memory_;
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t, FreePixels> data_;
 };
 
 // Colour-model conversions shared by the pipeline.
