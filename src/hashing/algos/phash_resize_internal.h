@@ -136,8 +136,9 @@ Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
 // sources some 64000 samples wide) and no sum needs more than 31 bits.
 bool VectorTapsFit(const Taps& t);
 
-// Resample8 with the vector pass; `taps` must pass VectorTapsFit.
-Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8);
+// Resample8 with the vector pass; `taps` must pass VectorTapsFit. With
+// `wider`, AVX2 is used where the processor has it.
+Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8, bool wider);
 #endif
 
 }  // namespace vexo::hashing::phash::internal
