@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace vexo::hashing::phash::internal {
 
 using imageio::PixelFormat;
@@ -28,7 +30,9 @@ struct VectorTaps {
   // 2^(31 + l) < m d <= 2^(31 + l) + 2^l, and with that
   // floor(n / d) = floor(n m / 2^(31 + l)) (Granlund and Montgomery, 1994).
   // Weighted sums stay below 2^31 (Fits31), so d < 2^24, the shift stays
-  // below 64 and n m < 2^31 (2^32 + 1) < 2^64. A zero d gets m = 0.
+  // below 64 and n m < 2^31 (2^32 + 1) < 2^64. As d > 2^(l - 1), m is below
+  // 2^32 (for d < 2^24), so it fits the 32-bit operand of a vector multiply.
+  // A zero d gets m = 0.
   std::vector<uint64_t> magic;
   std::vector<int> shift;
 };
@@ -119,14 +123,19 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
   const __m128i ba =
       _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
   const __m128i rgba = _mm_add_epi32(_mm_unpacklo_epi64(rg, ba), _mm_unpackhi_epi64(rg, ba));
-  alignas(16) uint32_t c[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(c), rgba);
-  const uint64_t m = t.magic[j];
-  const int sh = t.shift[j];
-  for (int ch = 0; ch < 4; ++ch) {
-    // A zero sum has a zero magic, giving 0 as Divide does.
-    out[4 * j + ch] = static_cast<uint8_t>(std::min<uint64_t>(c[ch] * m >> sh, 255));
-  }
+  // The four divisions at once: 32 x 32-bit products of the even lanes and
+  // of the odd ones, shifted; each quotient is at most its sum, below 2^31,
+  // so it fills the low half of its 64-bit lane. A zero sum has a zero magic,
+  // giving 0 as Divide does.
+  const __m128i m = _mm_set1_epi64x(static_cast<int64_t>(t.magic[j]));
+  const __m128i sh = _mm_cvtsi32_si128(t.shift[j]);
+  const __m128i even = _mm_srl_epi64(_mm_mul_epu32(rgba, m), sh);
+  const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(rgba, 32), m), sh);
+  __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  // Clamped to 255 by the saturating packs (the quotients are not negative).
+  q = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+  const uint32_t px = static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+  std::memcpy(out + 4 * j, &px, sizeof px);
 }
 
 // One row, as planes, to 64 outputs.
