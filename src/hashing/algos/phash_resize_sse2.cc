@@ -25,16 +25,7 @@ struct VectorTaps {
   std::vector<int32_t> first;   // first source sample of output j
   std::vector<uint32_t> begin;  // blocks of output j: [begin[j], begin[j + 1])
   std::vector<int16_t> weight;  // 8 per block
-  // Division by the total weight d of output j as a multiplication: for
-  // 0 <= n < 2^31 and l = ceil(log2 d), m = floor(2^(31 + l) / d) + 1 gives
-  // 2^(31 + l) < m d <= 2^(31 + l) + 2^l, and with that
-  // floor(n / d) = floor(n m / 2^(31 + l)) (Granlund and Montgomery, 1994).
-  // Weighted sums stay below 2^31 (Fits31), so d < 2^24, the shift stays
-  // below 64 and n m < 2^31 (2^32 + 1) < 2^64. As d > 2^(l - 1), m is below
-  // 2^32 (for d < 2^24), so it fits the 32-bit operand of a vector multiply.
-  // A zero d gets m = 0.
-  std::vector<uint64_t> magic;
-  std::vector<int> shift;
+  std::vector<Divisor> divisor;  // by the total weight of output j
 };
 
 VectorTaps MakeVectorTaps(const Taps& t) {
@@ -48,11 +39,7 @@ VectorTaps MakeVectorTaps(const Taps& t) {
       v.weight.push_back(k < n ? static_cast<int16_t>(t.weight[t.begin[j] + k]) : int16_t{0});
     }
     v.begin.push_back(v.begin.back() + blocks);
-    const uint32_t d = static_cast<uint32_t>(t.sum[j]);
-    int l = 0;
-    while (d > (uint32_t{1} << l)) ++l;
-    v.shift.push_back(31 + l);
-    v.magic.push_back(d == 0 ? 0 : (uint64_t{1} << (31 + l)) / d + 1);
+    v.divisor.push_back(Divisor(static_cast<uint32_t>(t.sum[j])));
   }
   return v;
 }
@@ -123,12 +110,11 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
   const __m128i ba =
       _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
   const __m128i rgba = _mm_add_epi32(_mm_unpacklo_epi64(rg, ba), _mm_unpackhi_epi64(rg, ba));
-  // The four divisions at once: 32 x 32-bit products of the even lanes and
-  // of the odd ones, shifted; each quotient is at most its sum, below 2^31,
-  // so it fills the low half of its 64-bit lane. A zero sum has a zero magic,
-  // giving 0 as Divide does.
-  const __m128i m = _mm_set1_epi64x(static_cast<int64_t>(t.magic[j]));
-  const __m128i sh = _mm_cvtsi32_si128(t.shift[j]);
+  // The four divisions at once (Divisor::Of): 32 x 32-bit products of the
+  // even lanes and of the odd ones, shifted; each quotient is at most its
+  // sum, below 2^31, so it fills the low half of its 64-bit lane.
+  const __m128i m = _mm_set1_epi64x(static_cast<int64_t>(t.divisor[j].magic));
+  const __m128i sh = _mm_cvtsi32_si128(t.divisor[j].shift);
   const __m128i even = _mm_srl_epi64(_mm_mul_epu32(rgba, m), sh);
   const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(rgba, 32), m), sh);
   __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
