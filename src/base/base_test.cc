@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +31,46 @@ TEST(Error, WrapKeepsCauseAndText) {
   Result<int> r = Errorf("bad");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "bad");
+}
+
+// Helpers for the macro test: each counts its calls so that a macro which
+// evaluated its argument twice shows up.
+struct MacroProbe {
+  int calls = 0;
+  Error fail;
+  Error Check() {
+    ++calls;
+    return fail;
+  }
+  Result<std::unique_ptr<int>> Make(int v) {
+    ++calls;
+    if (fail) return fail;
+    return std::make_unique<int>(v);
+  }
+};
+
+Result<int> SumVia(MacroProbe& p) {
+  RETURN_IF_ERROR(p.Check());
+  RETURN_IF_ERROR(p.Make(0));  // a Result whose value is not wanted
+  ASSIGN_OR_RETURN(std::unique_ptr<int> a, p.Make(2));
+  ASSIGN_OR_RETURN(const auto& b, p.Make(3));
+  std::unique_ptr<int> c;
+  ASSIGN_OR_RETURN(c, p.Make(4));
+  return *a + *b + *c;
+}
+
+TEST(Error, MacrosPassValuesAndReturnTheSameError) {
+  MacroProbe ok;
+  Result<int> sum = SumVia(ok);
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, 9);
+  EXPECT_EQ(ok.calls, 5);
+
+  MacroProbe bad{.fail = Errorf("no")};
+  Result<int> failed = SumVia(bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), bad.fail);  // the error itself, not a copy of its text
+  EXPECT_EQ(bad.calls, 1);
 }
 
 TEST(Context, CancelPropagatesToChildrenNotParents) {

@@ -1,6 +1,7 @@
 // Errors are values: empty means success, otherwise a message with an optional
 // cause. Fixed errors are created once and compared by identity; Is() walks
-// the cause chain.
+// the cause chain. An Error may not be dropped silently: handle it, return it
+// (RETURN_IF_ERROR below), or say in a comment why it is ignored.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ enum class StatusCode : int {
   kUnavailable = 14,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -80,7 +81,23 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // The error for a failed system call, text as strerror gives it.
 Error ErrnoError(int err);
 
+namespace internal {
+// The error an expression carries; result.h adds the Result<T> overload.
+inline Error ErrorOf(Error err) { return err; }
+}  // namespace internal
+
 }  // namespace vexo
+
+// RETURN_IF_ERROR(expr): evaluates `expr` (an Error or a Result<T>) once and,
+// when it failed, returns its error unchanged from the enclosing function,
+// which must return Error or Result<U>. A Result's value is discarded; use
+// ASSIGN_OR_RETURN (base/result.h) to keep it.
+#define RETURN_IF_ERROR(...)                                                   \
+  do {                                                                         \
+    if (::vexo::Error vexo_error_ = ::vexo::internal::ErrorOf(__VA_ARGS__)) { \
+      return vexo_error_;                                                      \
+    }                                                                          \
+  } while (0)
 
 template <>
 struct fmt::formatter<vexo::Error> : fmt::formatter<std::string_view> {

@@ -36,4 +36,26 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+namespace internal {
+template <typename T>
+Error ErrorOf(const Result<T>& r) {
+  return r.error();
+}
+}  // namespace internal
+
 }  // namespace vexo
+
+#define VEXO_CONCAT_INNER_(a, b) a##b
+#define VEXO_CONCAT_(a, b) VEXO_CONCAT_INNER_(a, b)
+
+// ASSIGN_OR_RETURN(lhs, expr): evaluates `expr` (a Result<T>) once; when it
+// failed, returns its error from the enclosing function (which must return
+// Error or Result<U>), otherwise moves the value into `lhs`, which may be a
+// declaration (`auto x`, `const Foo& x`) or an existing variable. It expands
+// to several statements: do not use it as the unbraced body of if/else/for.
+#define ASSIGN_OR_RETURN(lhs, ...) \
+  VEXO_ASSIGN_OR_RETURN_IMPL_(VEXO_CONCAT_(vexo_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define VEXO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...) \
+  auto tmp = (__VA_ARGS__);                         \
+  if (!tmp.ok()) return tmp.error();                \
+  lhs = std::move(tmp).value()

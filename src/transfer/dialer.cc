@@ -112,7 +112,8 @@ Result<std::string> requestSigner::fnauth(const std::string& method) const {
 transferStream::~transferStream() {
   if (rw_ && !finished_) {
     ctx_.TryCancel();
-    Finish();
+    // Cancelled by us just above: the status can only say so.
+    (void)Finish();
   }
 }
 
@@ -149,7 +150,8 @@ void transferStream::Drain(std::chrono::milliseconds limit) {
     pkg::TransferResp ignored;
     while (rw_->Read(&ignored)) {
     }
-    Finish();
+    // Kept in status_: a later Finish() gives it to whoever asks.
+    (void)Finish();
   }
   cancel();
 }

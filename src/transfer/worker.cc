@@ -60,7 +60,10 @@ struct transferWrapper {
   // Removes a finished item from the manager, then closes the file.
   void Close(kernel::Kernel* k) {
     item->Close(k);
-    if (f) f->Close();
+    // The run's outcome is settled before the file is closed (downloads have
+    // written every chunk at its offset already), so a failing close changes
+    // nothing a caller could act on.
+    if (f) (void)f->Close();
   }
 };
 
@@ -484,10 +487,7 @@ std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config) {
 }
 
 Error transferWorker::Run(const Context&, kernel::Kernel* k) {
-  {
-    std::lock_guard l(kMu_);
-    k_ = k != nullptr ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-  }
+  k_.Set(k);
   state_.Store(kernel::State::kRunning);
   return {};
 }
@@ -499,11 +499,7 @@ void transferWorker::CloseConnections(const Context& ctx) { cd_.CloseConnections
 void transferWorker::RunTransfer(const Context& ctx, std::shared_ptr<TransferItem> item,
                                  WorkerSlot slot) {
   if (!item) return;
-  std::shared_ptr<kernel::Kernel> k;
-  {
-    std::lock_guard l(kMu_);
-    k = k_.lock();
-  }
+  std::shared_ptr<kernel::Kernel> k = k_.Lock();
   transferRun(ctx, k.get(), cd_, std::move(item), slot).run();
   slot.Release(ctx);
 }

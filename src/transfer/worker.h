@@ -47,8 +47,7 @@ class transferWorker final : public TransferWorkeri {
   explicit transferWorker(DialerConfig config) : cd_(std::move(config)) {}
 
   connDialer cd_;
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   ServiceState state_;
 };
 
