@@ -16,7 +16,8 @@
 //
 // The daemon and the program it is compared with run pinned to the same
 // core (on Linux), this process on the others; warmed up once, then rounds
-// alternate which of the two goes first, and the medians are compared.
+// alternate which of the two goes first, and the medians are compared, of
+// wall time and of CPU time alike.
 // Pictures are generated on first use and kept under the build folder.
 #include <fcntl.h>
 #include <sched.h>
@@ -249,7 +250,9 @@ Corpus PngCorpus() {
 }
 
 Corpus SmallCorpus() {
-  Corpus c{"small", "200 pictures 640x480: 100 JPEGs (quality 90), 50 RGB and 50 RGBA PNGs", {},
+  Corpus c{"small",
+           "200 pictures 640x480: 100 JPEGs (quality 90), 50 RGB and 50 RGBA PNGs",
+           {},
            [](int i, const std::string& path) {
              const uint64_t seed = 300 + static_cast<uint64_t>(i);
              if (i % 2 == 0) {
@@ -294,9 +297,10 @@ void PrintRequestCost(const DaemonProcess& d, int cpu, const std::string& dir, i
   (void)Stream(d, cpu, files, 1);
   std::vector<double> t;
   for (int i = 0; i < 3; ++i) t.push_back(Stream(d, cpu, files, 1).wall);
-  std::printf("  per-request cost: one stream of %d requests for an empty file (MD5 only): %.3f ms "
-              "a request\n",
-              count, Median(t) * 1e3 / count);
+  std::printf(
+      "  per-request cost: one stream of %d requests for an empty file (MD5 only): %.3f ms "
+      "a request\n",
+      count, Median(t) * 1e3 / count);
 }
 
 // Runs `hash` and `rival` alternately, `rounds` times each after one warm-up
@@ -340,21 +344,32 @@ bool CorpusBench(const Corpus& c, const Pinning& pin, int rounds, double limit) 
   Alternate(
       rounds, per_file, [&] { return Stream(*daemon, pin.shared_cpu, c.files); },
       [&] { return DecodeOnly(c.files, pin.shared_cpu); }, hash, decode);
-  if (c.name == "small") PrintRequestCost(*daemon, pin.shared_cpu, fs::path(c.files[0]).parent_path(), 200);
+  if (c.name == "small")
+    PrintRequestCost(*daemon, pin.shared_cpu, fs::path(c.files[0]).parent_path(), 200);
   daemon->Signal(SIGTERM);
   (void)daemon->WaitExit();
   const double h = MedianOf(hash, &Timed::wall), dec = MedianOf(decode, &Timed::wall);
-  std::printf("  GetHash: one stream of all %zu files through the daemon (MD5 and perceptual hash "
-              "of each), first request to last answer, per file: %.2f ms\n",
-              c.files.size(), h * per_file * 1e3);
-  std::printf("  decode only: decode_only over the same files (each read whole, then libjpeg-turbo "
-              "or libpng into a fresh RGB or RGBA buffer; its own loop timed), per file: %.2f ms\n",
-              dec * per_file * 1e3);
-  std::printf("  %s; medians of %d rounds alternating which goes first, after one warm-up of "
-              "each; CPU time of the daemon / of decode_only: %.3f\n",
-              PinningText(pin).c_str(), rounds,
-              MedianOf(hash, &Timed::cpu) / MedianOf(decode, &Timed::cpu));
-  return Report(c.name, "GetHash/decode only", h / dec, Bound::kAtMost, limit);
+  std::printf(
+      "  GetHash: one stream of all %zu files through the daemon (MD5 and perceptual hash "
+      "of each), first request to last answer, per file: %.2f ms\n",
+      c.files.size(), h * per_file * 1e3);
+  std::printf(
+      "  decode only: decode_only over the same files (each read whole, then libjpeg-turbo "
+      "or libpng into a fresh RGB or RGBA buffer; its own loop timed), per file: %.2f ms\n",
+      dec * per_file * 1e3);
+  const double hc = MedianOf(hash, &Timed::cpu), dc = MedianOf(decode, &Timed::cpu);
+  std::printf(
+      "  CPU time: the daemon's during the stream, per file: %.2f ms; decode_only's, per file: "
+      "%.2f ms\n",
+      hc * per_file * 1e3, dc * per_file * 1e3);
+  std::printf("  %s; medians of %d rounds alternating which goes first, after one warm-up of each\n",
+              PinningText(pin).c_str(), rounds);
+  // Wall time is what the application waits; CPU time holds steady while
+  // other work shares the core, where the wall time of either side can be
+  // stretched by whatever runs beside it.
+  bool ok = Report(c.name, "GetHash/decode only, wall time", h / dec, Bound::kAtMost, limit);
+  ok &= Report(c.name, "GetHash/decode only, CPU time", hc / dc, Bound::kAtMost, limit);
+  return ok;
 }
 
 // A file of `bytes` pseudo-random bytes, read once so that it is cached.
@@ -405,14 +420,21 @@ bool Md5Bench(const Pinning& pin, int rounds) {
   (void)daemon->WaitExit();
   const double mb = static_cast<double>(kBytes) / 1e6;
   const double h = MedianOf(hash, &Timed::wall), o = MedianOf(ossl, &Timed::wall);
-  std::printf("  GetHash: one stream of the file (its MD5; not a picture), request to answer: "
-              "%.3f s, %.0f MB/s\n",
-              h, mb / h);
-  std::printf("  openssl md5 on the same file, the whole process: %.3f s, %.0f MB/s\n", o, mb / o);
-  std::printf("  %s; medians of %d rounds alternating which goes first, after one warm-up of "
-              "each\n",
-              PinningText(pin).c_str(), rounds);
-  return Report("md5", "GetHash speed/openssl md5 speed", o / h, Bound::kAtLeast, 0.95);
+  const double hc = MedianOf(hash, &Timed::cpu), oc = MedianOf(ossl, &Timed::cpu);
+  std::printf(
+      "  GetHash: one stream of the file (its MD5; not a picture), request to answer: "
+      "%.3f s, %.0f MB/s; the daemon's CPU time %.3f s\n",
+      h, mb / h, hc);
+  std::printf(
+      "  openssl md5 on the same file, the whole process: %.3f s, %.0f MB/s; its CPU time %.3f s\n",
+      o, mb / o, oc);
+  std::printf(
+      "  %s; medians of %d rounds alternating which goes first, after one warm-up of "
+      "each\n",
+      PinningText(pin).c_str(), rounds);
+  bool ok = Report("md5", "GetHash speed/openssl md5 speed, wall time", o / h, Bound::kAtLeast, 0.95);
+  ok &= Report("md5", "GetHash speed/openssl md5 speed, CPU time", oc / hc, Bound::kAtLeast, 0.95);
+  return ok;
 }
 
 int Run(int argc, char** argv) {

@@ -67,7 +67,8 @@ TEST(PHashDctTest, BitForBitTheSumsInOrder) {
   for (int v = 0; v < 64; ++v) {
     for (int u = 0; u < 8; ++u) {
       double s = 0;
-      for (int n = 0; n < 64; ++n) s += static_cast<double>(plane[v * 64 + n]) * phash::kDctCos[u][n];
+      for (int n = 0; n < 64; ++n)
+        s += static_cast<double>(plane[v * 64 + n]) * phash::kDctCos[u][n];
       rows[v][u] = s;
     }
   }

@@ -103,7 +103,8 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
 // Output j from the weighted sums of its channels, four 32-bit lanes each.
 // Always inlined, so that in the AVX2 pass it is AVX code too: a call to SSE
 // code with the wide registers in use would pay a transition each time.
-[[gnu::always_inline]] inline void StoreOutputs(const __m128i acc[4], const VectorTaps& t, int j, uint8_t* out) {
+[[gnu::always_inline]] inline void StoreOutputs(const __m128i acc[4], const VectorTaps& t, int j,
+                                                uint8_t* out) {
   // The lanes of each accumulator added up, in channel order.
   const __m128i rg =
       _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
@@ -141,7 +142,6 @@ void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps
     StoreOutputs(acc, t, j, out);
   }
 }
-
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same two steps on processors with AVX2, sixteen samples at a time. The
@@ -184,8 +184,8 @@ __attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool
     __m256i vb = PackInOrder(_mm256_and_si256(_mm256_srli_epi32(v0, 16), low),
                              _mm256_and_si256(_mm256_srli_epi32(v1, 16), low));
     const __m256i va = PackInOrder(_mm256_srli_epi32(v0, 24), _mm256_srli_epi32(v1, 24));
-    if (premultiply && static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(va, opaque))) !=
-                           0xffffffffu) {
+    if (premultiply && static_cast<uint32_t>(
+                           _mm256_movemask_epi8(_mm256_cmpeq_epi16(va, opaque))) != 0xffffffffu) {
       vr = Div255Avx2(_mm256_mullo_epi16(vr, va));
       vg = Div255Avx2(_mm256_mullo_epi16(vg, va));
       vb = Div255Avx2(_mm256_mullo_epi16(vb, va));

@@ -214,8 +214,8 @@ TEST(PHashResizeTest, ResizeVectorMatchesScalar) {
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 3},    {7, 70},   {8, 9},     {9, 200},  {17, 40},  {31, 6},
-                        {63, 17},  {65, 66},  {127, 31},  {333, 217}, {1001, 5}, {6007, 3}};
+  const Size sizes[] = {{1, 3},   {7, 70},  {8, 9},    {9, 200},   {17, 40},  {31, 6},
+                        {63, 17}, {65, 66}, {127, 31}, {333, 217}, {1001, 5}, {6007, 3}};
   for (Size s : sizes) {
     // Row kinds by y % 4: opaque, translucent, opaque but one pixel, mostly
     // transparent.
@@ -244,7 +244,8 @@ TEST(PHashResizeTest, ResizeVectorMatchesScalar) {
       });
       for (auto input : {phash::ResampleInput::kCutNRGBA8, phash::ResampleInput::kOwnLayout}) {
         Square want = phash::Resize64Scalar(img, area, input);
-        for (Square got : {phash::Resize64(img, area, input), phash::Resize64Sse2(img, area, input)}) {
+        for (Square got :
+             {phash::Resize64(img, area, input), phash::Resize64Sse2(img, area, input)}) {
           EXPECT_EQ(got.form, want.form);
           EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
         }

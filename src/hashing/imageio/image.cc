@@ -65,7 +65,8 @@ void Keep(uint8_t* p, size_t bytes) {
   {
     KeptBuffers& k = Kept();
     std::lock_guard l(k.mu);
-    while (!k.buffers.empty() && (k.buffers.size() >= kMaxKept || k.bytes + bytes > kMaxKeptBytes)) {
+    while (!k.buffers.empty() &&
+           (k.buffers.size() >= kMaxKept || k.bytes + bytes > kMaxKeptBytes)) {
       unkept.push_back(k.buffers.front().first);
       k.bytes -= k.buffers.front().second;
       k.buffers.erase(k.buffers.begin());

@@ -37,9 +37,7 @@ TEST(PictureBuffers, LargeOnesAreKeptForTheNextPictureOfAboutTheirSize) {
   // Small pictures are not kept; of three large ones the oldest (the 16 MiB
   // one, given back first) is freed.
   EXPECT_EQ(KeptPictureBufferBytes(), (17 + 16) * kMiB);
-  {
-    Image a = Picture(20);
-  }
+  { Image a = Picture(20); }
   EXPECT_EQ(KeptPictureBufferBytes(), (17 + 20) * kMiB);
   {
     // Past the bound on the bytes kept: the others make room, and one larger
