@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -257,20 +256,6 @@ uint64_t StatusField(const char* field) {
 }
 
 }  // namespace
-
-uint64_t CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("cannot read the CPU time of a process");
-  // After the command: state is field 3; utime and stime are fields 14 and 15.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 14; ++i) rest >> field;
-  uint64_t utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return utime + stime;
-}
 
 uint64_t ResidentBytes() { return StatusField("VmRSS"); }
 uint64_t PeakResidentBytes() { return StatusField("VmHWM"); }

@@ -5,8 +5,6 @@
 // run, so a slow or busy machine moves both and the ratio stays meaningful.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,11 +83,6 @@ void WritePng(const std::string& path, int width, int height, uint64_t seed, int
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 uint64_t FileSize(const std::string& path);
-
-// User plus system CPU time of a process so far, in clock ticks
-// (sysconf(_SC_CLK_TCK) a second), from /proc/<pid>/stat. Throws
-// std::runtime_error when it cannot be read.
-uint64_t CpuTicks(pid_t pid);
 
 // Resident set size and its peak of this process, from /proc/self/status,
 // in bytes (0 when unknown).

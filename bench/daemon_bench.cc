@@ -45,6 +45,21 @@ using namespace std::chrono_literals;
 
 constexpr int kPictureWidth = 1200, kPictureHeight = 900;
 
+// User plus system CPU time of a process, in clock ticks.
+uint64_t CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read the daemon's CPU time");
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  uint64_t utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
 // Busy CPU time of the whole machine, in clock ticks (/proc/stat: all but
 // idle and iowait).
 uint64_t MachineBusyTicks() {

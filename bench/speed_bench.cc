@@ -41,6 +41,7 @@
 #include "bench_util.h"
 #include "daemon_process.h"
 #include "hash_stream.h"
+#include "process_stats.h"
 
 namespace vexo::bench {
 namespace {
@@ -113,10 +114,6 @@ struct Timed {
   double cpu = 0;
 };
 
-double TicksToSeconds(uint64_t ticks) {
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Runs a program pinned to `cpu` (when not negative) and returns its standard
 // output; throws when it cannot start or does not exit with 0. `cpu_seconds`
 // receives the CPU time the program used.
@@ -181,9 +178,9 @@ Timed Stream(const DaemonProcess& d, int cpu, const std::vector<std::string>& fi
              int hashes_per_file = 2) {
   PinProcess(d.pid(), cpu);
   StreamClient client(d, files, hashes_per_file);
-  const uint64_t c0 = CpuTicks(d.pid());
+  const double c0 = ProcessCpuSeconds(d.pid());
   if (std::string err = client.Run(); !err.empty()) throw std::runtime_error(err);
-  return Timed{client.last_answer() - client.started(), TicksToSeconds(CpuTicks(d.pid()) - c0)};
+  return Timed{client.last_answer() - client.started(), ProcessCpuSeconds(d.pid()) - c0};
 }
 
 struct Corpus {

@@ -101,6 +101,19 @@ TEST(TransferItem, TerminalStatesStay) {
   }
 }
 
+TEST(TransferItem, AServerConfirmationCompletesAllButAFailedItem) {
+  const TransferState all[] = {TransferState::Queued,   TransferState::Processing,
+                               TransferState::Paused,   TransferState::Errored,
+                               TransferState::Complete, TransferState::Cancelled};
+  for (TransferState from : all) {
+    auto item = NewItem();
+    item->SetState(from);
+    item->SetConfirmed();
+    TransferState want = from == TransferState::Errored ? from : TransferState::Complete;
+    EXPECT_EQ(item->State(), want) << String(from);
+  }
+}
+
 TEST(TransferItem, CredentialsAndServerSecret) {
   auto plain = NewItem();
   EXPECT_EQ(plain->AccessID(), "");
