@@ -199,7 +199,7 @@ void WriteFlatProgressiveJpeg(const std::string& path, int width, int height) {
   if (std::fflush(f.get()) != 0) throw std::runtime_error("could not write " + path);
 }
 
-void WritePng(const std::string& path, int width, int height, uint64_t seed) {
+void WritePng(const std::string& path, int width, int height, uint64_t seed, int channels) {
   FilePtr f = OpenForWriting(path);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -207,18 +207,18 @@ void WritePng(const std::string& path, int width, int height, uint64_t seed) {
   // Everything with a destructor exists before the jump point, so a libpng
   // error unwinds past nothing.
   PhotoContent content(width, height, seed);
-  std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     throw std::runtime_error("could not encode " + path);
   }
   png_init_io(png, f.get());
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
-    content.Row(y, 4, row.data());
+    content.Row(y, channels, row.data());
     png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);

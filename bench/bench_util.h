@@ -77,8 +77,9 @@ void WriteJpeg(const std::string& path, int width, int height, int quality, uint
 // (coefficient buffers of 1.5 times the RGBA picture). Throws
 // std::runtime_error on failure.
 void WriteFlatProgressiveJpeg(const std::string& path, int width, int height);
-// Writes an 8-bit RGBA PNG of photo-like content at zlib's default level.
-void WritePng(const std::string& path, int width, int height, uint64_t seed);
+// Writes an 8-bit PNG of photo-like content at zlib's default level: RGBA with
+// an opaque alpha when `channels` is 4, RGB when it is 3.
+void WritePng(const std::string& path, int width, int height, uint64_t seed, int channels = 4);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 uint64_t FileSize(const std::string& path);

@@ -34,81 +34,16 @@
 
 #include "bench_util.h"
 #include "daemon_process.h"
+#include "hash_stream.h"
 #include "hashing/imageio/memory_budget.h"
 
 namespace vexo::bench {
 namespace {
 
-namespace pb = vexo::transfer_util::src;
 using testing::DaemonProcess;
 using namespace std::chrono_literals;
 
 constexpr int kPictureWidth = 1200, kPictureHeight = 900;
-
-// One GetHash stream over `files` on a channel of its own. The connection is
-// made before `start` is passed, so only the hashing is timed.
-class StreamClient {
- public:
-  StreamClient(const DaemonProcess& d, std::vector<std::string> files)
-      : channel_(d.Channel()), stub_(pb::FileUtil::NewStub(channel_)), files_(std::move(files)) {
-    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + 20s)) {
-      throw std::runtime_error("could not connect to the daemon");
-    }
-  }
-
-  // Sends every request, reads every answer, and checks that each file got
-  // its MD5 and its perceptual hash, in request order. Returns an error text,
-  // empty on success.
-  std::string Run() {
-    first_answer_ = last_answer_ = 0;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 600s);
-    auto stream = stub_->GetHash(&ctx);
-    // Requests go out from a thread of their own so that neither side's flow
-    // control can hold the other up.
-    std::thread writer([&] {
-      for (size_t i = 0; i < files_.size(); ++i) {
-        pb::VexoFileData req;
-        req.set_filepath(files_[i]);
-        req.set_responseid(std::to_string(i));
-        if (!stream->Write(req)) break;
-      }
-      stream->WritesDone();
-    });
-    std::string err;
-    size_t got = 0;
-    pb::HashCollection c;
-    while (stream->Read(&c)) {
-      last_answer_ = Now();
-      if (got == 0) first_answer_ = last_answer_;
-      if (got < files_.size() && err.empty()) {
-        if (c.responseid() != std::to_string(got)) {
-          err = "answers out of order";
-        } else if (c.hashes_size() != 2) {
-          err = "file " + c.filepath() + " got " + std::to_string(c.hashes_size()) + " hashes";
-        }
-      }
-      ++got;
-    }
-    writer.join();
-    const grpc::Status st = stream->Finish();
-    if (!st.ok()) return "stream failed: " + st.error_message();
-    if (got != files_.size() && err.empty()) {
-      err = "got " + std::to_string(got) + " answers for " + std::to_string(files_.size()) + " files";
-    }
-    return err;
-  }
-
-  // When the first and the last answer came (Now() seconds).
-  double first_answer() const { return first_answer_; }
-  double last_answer() const { return last_answer_; }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<pb::FileUtil::Stub> stub_;
-  std::vector<std::string> files_;
-  double first_answer_ = 0, last_answer_ = 0;
-};
 
 // User plus system CPU time of a process, in clock ticks.
 uint64_t CpuTicks(pid_t pid) {

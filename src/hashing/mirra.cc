@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <vector>
 
+#include "hashing/imageio/memory_budget.h"
+#include "hashing/imageio/source.h"
 #include "log/log.h"
 
 namespace vexo::hashing {
@@ -39,13 +43,53 @@ fileStamp stampOf(const struct stat& st) {
 
 }  // namespace
 
+// Files below this size are read whole once, and every hasher reads that
+// copy instead of the file: the MD5 hasher and the picture decoder would
+// otherwise each read it through the system, which for an ordinary picture
+// costs about as much as resizing it. The size is that below which picture
+// memory is not counted either.
+constexpr uint64_t kReadWholeBelow = imageio::kUncountedPictureBytes;
+
 struct OpenedFile {
   int fd = -1;
-  std::optional<imageio::FileSource> source;
+  std::optional<imageio::FileSource> file;
+  // The whole file, and a source over it, when it is small.
+  std::unique_ptr<uint8_t[]> bytes;
+  std::optional<imageio::MemorySource> memory;
   // Size and modification time at open.
   fileStamp opened;
   ~OpenedFile() {
     if (fd >= 0) close(fd);
+  }
+  imageio::ByteSource& Source() {
+    if (memory) return *memory;
+    return *file;
+  }
+  // Reads a small file whole. Anything unusual (a read error, a file that
+  // ends early or goes on past its size) leaves the file to be read as it
+  // is, where the hashers meet it as they would have.
+  void ReadWhole() {
+    const uint64_t size = file->Size();
+    if (size == 0 || size >= kReadWholeBelow) return;
+    // Not zeroed first: the read fills it.
+    bytes.reset(new uint8_t[size]);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t r = pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    uint8_t probe;
+    ssize_t more;
+    do {
+      more = pread(fd, &probe, 1, static_cast<off_t>(size));
+    } while (more < 0 && errno == EINTR);
+    if (done != size || more != 0) {
+      bytes.reset();
+      return;
+    }
+    memory.emplace(std::span<const uint8_t>(bytes.get(), size));
   }
   // Whether the file still has the size and modification time it had at open.
   Result<bool> Unchanged() const {
@@ -71,7 +115,8 @@ Result<std::shared_ptr<OpenedFile>> OpenForHashing(const std::string& path) {
   fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
   auto src = imageio::FileSource::FromFd(f->fd);
   if (!src.ok()) return src.error();
-  f->source.emplace(*src);
+  f->file.emplace(*src);
+  f->ReadWhole();
   return f;
 }
 
@@ -143,8 +188,9 @@ Result<HashList> Mirra::hashUnchangedFile(const Context& ctx, const std::string&
   // mixture that never existed as a file. Once is bad luck (a save finishing
   // as it is read), twice is a file being written: it cannot be hashed now.
   for (int attempt = 1;; ++attempt) {
-    file->source->BindContext(ctx);
-    auto hashes = GetHashes(path, *file->source, opts);
+    imageio::ByteSource& source = file->Source();
+    source.BindContext(ctx);
+    auto hashes = GetHashes(path, source, opts);
     if (!hashes.ok() && ctx.Done()) return hashes;
     auto unchanged = file->Unchanged();
     if (!unchanged.ok()) return Wrap(unchanged.error(), "stat {}", path);

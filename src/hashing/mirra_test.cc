@@ -177,6 +177,33 @@ TEST(FileMD5, HashesWholeFilesAndMatchesExactly) {
   EXPECT_TRUE(m.HashesMatchAll({MakeHash("image.phash.flat", "x")}, check).empty());
 }
 
+// Small files are hashed from one copy in memory, large ones as they are
+// read: either way the digest of the bytes, and an ended call fails.
+TEST(FileMD5, SameDigestFromTheCopyInMemoryAndFromTheFile) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+  TempFile small(content), large(content + content);
+  Mirra m;
+  ASSERT_FALSE(m.Register(std::make_shared<FileMD5>(), {}));
+  for (const TempFile* f : {&small, &large}) {
+    auto hashes = m.GetHashesF(f->path());
+    ASSERT_TRUE(hashes.ok());
+    const int fd = ::open(f->path().c_str(), O_RDONLY | O_CLOEXEC);
+    auto src = imageio::FileSource::FromFd(fd);
+    ASSERT_TRUE(src.ok());
+    auto read = algos::MD5Hex(*src);
+    ::close(fd);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ((*hashes)[0]->Value, *read) << f->path();
+  }
+  imageio::MemorySource memory(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  memory.BindContext(ctx);
+  EXPECT_FALSE(algos::MD5Hex(memory).ok());
+}
+
 TEST(FileMD5, SkipsWorkAlreadyDone) {
   FileMD5 md5;
   // A source that fails every read proves the file is not read.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <span>
@@ -10,12 +11,31 @@
 
 namespace vexo::hashing::algos {
 
+namespace {
+
+std::string Finish(EVP_MD_CTX* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  return HexString(std::span<const uint8_t>(digest, len));
+}
+
+}  // namespace
+
 Result<std::string> MD5Hex(const imageio::ByteSource& file) {
   // Large enough to amortise the read calls, small enough to stay in cache.
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
     return Error::New("md5: could not initialise digest");
+  }
+  if (std::span<const uint8_t> bytes = file.InMemory(); !bytes.empty()) {
+    // Digested where they lie, a chunk at a time so that an ended call stops.
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+      if (Error e = file.context().Err()) return e;
+      EVP_DigestUpdate(md.get(), bytes.data() + at, std::min(kChunk, bytes.size() - at));
+    }
+    return Finish(md.get());
   }
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
   uint64_t offset = 0;
@@ -29,10 +49,7 @@ Result<std::string> MD5Hex(const imageio::ByteSource& file) {
     EVP_DigestUpdate(md.get(), buf.get(), *n);
     offset += *n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return HexString(std::span<const uint8_t>(digest, len));
+  return Finish(md.get());
 }
 
 Result<HashOutcome> FileMD5::Hash(const imageio::ByteSource& file, const HasherConfig&,

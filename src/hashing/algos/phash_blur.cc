@@ -1,6 +1,7 @@
 #include "hashing/algos/phash_blur.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -17,6 +18,32 @@ using imageio::RGBA64;
 
 namespace {
 
+// ceil(2^32 / a) for every 8-bit alpha but 0. For n < 2^16 it gives
+// floor(n / a) = n x inverse >> 32 exactly: the excess of inverse over
+// 2^32 / a, below 1, adds less than n / 2^32 < 1 / a, which cannot carry
+// n / a past the next integer. The resampled working picture is divided by
+// its alpha at every pixel, and this is far cheaper than dividing.
+inline constexpr auto kInverseAlpha = [] {
+  std::array<uint64_t, 256> t{};
+  for (uint64_t a = 1; a < 256; ++a) t[a] = ((uint64_t{1} << 32) + a - 1) / a;
+  return t;
+}();
+
+// Checked for every pair at compile time, as the argument above says.
+static_assert([] {
+  for (uint64_t a = 1; a < 256; ++a) {
+    for (uint64_t c = 0; c < 256; ++c) {
+      if ((c * 255 * kInverseAlpha[a] >> 32) != c * 255 / a) return false;
+    }
+  }
+  return true;
+}());
+
+// c x 255 / a, truncated to 8 bits as the integer division would be.
+uint8_t Unpremultiply8(uint32_t c, uint32_t a) {
+  return static_cast<uint8_t>(uint64_t{c} * 255u * kInverseAlpha[a] >> 32);
+}
+
 // The blur's view of a working picture: non-premultiplied 8-bit.
 NRGBA8 BlurInput(SquareForm form, const uint16_t* p) {
   switch (form) {
@@ -26,8 +53,10 @@ NRGBA8 BlurInput(SquareForm form, const uint16_t* p) {
     case SquareForm::kRGBA8: {
       const uint32_t a = p[3];
       if (a == 0) return NRGBA8{};
-      return NRGBA8{static_cast<uint8_t>(p[0] * 255u / a), static_cast<uint8_t>(p[1] * 255u / a),
-                    static_cast<uint8_t>(p[2] * 255u / a), static_cast<uint8_t>(a)};
+      // Samples of this form are 8-bit, so a is below 256 and c x 255 below
+      // 2^16.
+      return NRGBA8{Unpremultiply8(p[0], a), Unpremultiply8(p[1], a), Unpremultiply8(p[2], a),
+                    static_cast<uint8_t>(a)};
     }
     case SquareForm::kNRGBA16:
       return NRGBA8{static_cast<uint8_t>(p[0] >> 8), static_cast<uint8_t>(p[1] >> 8),

@@ -57,6 +57,31 @@ TEST(PHashDctTest, Dct) {
   }
 }
 
+// Stored hashes depend on every bit of the transform, so it must be the sums
+// exactly as defined: rows first, each sum adding its terms in order of n.
+TEST(PHashDctTest, BitForBitTheSumsInOrder) {
+  std::mt19937 rng(11);
+  std::array<uint8_t, phash::kPixels> plane;
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  double rows[64][8];
+  for (int v = 0; v < 64; ++v) {
+    for (int u = 0; u < 8; ++u) {
+      double s = 0;
+      for (int n = 0; n < 64; ++n)
+        s += static_cast<double>(plane[v * 64 + n]) * phash::kDctCos[u][n];
+      rows[v][u] = s;
+    }
+  }
+  const auto d = phash::Dct8x8(plane);
+  for (int k = 0; k < 8; ++k) {
+    for (int u = 0; u < 8; ++u) {
+      double s = 0;
+      for (int n = 0; n < 64; ++n) s += rows[n][u] * phash::kDctCos[k][n];
+      EXPECT_EQ(std::bit_cast<uint64_t>(d[8 * k + u]), std::bit_cast<uint64_t>(s)) << k << "," << u;
+    }
+  }
+}
+
 // Stored hashes were computed with these exact cosines, not with the nearest
 // doubles to the true ones: every bit of a hash that rounding decides depends
 // on the last bits of the table, so it must equal the reference bit for bit.

@@ -218,7 +218,10 @@ Square TakeAsItIs(const Image& pic, Rect area, ResampleInput input) {
   return sq;
 }
 
-Square Resize64With(const Image& picture, Rect area, ResampleInput input, bool vectors) {
+// The widest vector instructions a resampling may use.
+enum class Vectors { kNone, kSse2, kBest };
+
+Square Resize64With(const Image& picture, Rect area, ResampleInput input, Vectors vectors) {
   if (area.Width() == kSide && area.Height() == kSide) return TakeAsItIs(picture, area, input);
   const PixelFormat f = picture.format();
   if (input == ResampleInput::kOwnLayout && f == PixelFormat::kNRGBA16) {
@@ -226,9 +229,11 @@ Square Resize64With(const Image& picture, Rect area, ResampleInput input, bool v
   }
   const bool own_rgba8 = input == ResampleInput::kOwnLayout && f == PixelFormat::kRGBA8;
 #if defined(__SSE2__)
-  if (vectors) {
+  if (vectors != Vectors::kNone) {
     const Taps t = CompactTaps(area.Width(), false);
-    if (VectorTapsFit(t)) return Resample8Vector(picture, area, t, own_rgba8);
+    if (VectorTapsFit(t)) {
+      return Resample8Vector(picture, area, t, own_rgba8, vectors == Vectors::kBest);
+    }
   }
 #else
   (void)vectors;
@@ -261,11 +266,15 @@ ResizeWeights ComputeResizeWeights(int src_len, bool sixteen_bit) {
 }
 
 Square Resize64(const Image& picture, Rect area, ResampleInput input) {
-  return Resize64With(picture, area, input, true);
+  return Resize64With(picture, area, input, Vectors::kBest);
 }
 
 Square Resize64Scalar(const Image& picture, Rect area, ResampleInput input) {
-  return Resize64With(picture, area, input, false);
+  return Resize64With(picture, area, input, Vectors::kNone);
+}
+
+Square Resize64Sse2(const Image& picture, Rect area, ResampleInput input) {
+  return Resize64With(picture, area, input, Vectors::kSse2);
 }
 
 }  // namespace vexo::hashing::phash

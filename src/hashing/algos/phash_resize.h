@@ -40,5 +40,8 @@ Square Resize64(const imageio::Image& picture, imageio::Rect area, ResampleInput
 // Resize64 without vector instructions, as it runs on processors it has no
 // vector code for; the same samples on every input.
 Square Resize64Scalar(const imageio::Image& picture, imageio::Rect area, ResampleInput input);
+// Resize64 with SSE2 at most, as it runs on x86 processors without AVX2; the
+// same samples on every input. Without SSE2 it is Resize64Scalar.
+Square Resize64Sse2(const imageio::Image& picture, imageio::Rect area, ResampleInput input);
 
 }  // namespace vexo::hashing::phash

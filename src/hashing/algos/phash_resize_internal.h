@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "hashing/algos/phash_square.h"
@@ -43,6 +44,29 @@ Acc Divide(Acc acc, int64_t sum, Acc max_sample) {
   if (sum == 0) return 0;  // a tent kernel always has a positive tap
   return std::clamp<Acc>(acc / static_cast<Acc>(sum), 0, max_sample);
 }
+
+// Division of sums below 2^31 by a divisor d below 2^24 as a multiplication,
+// several times cheaper than dividing: for 0 <= n < 2^31 and
+// l = ceil(log2 d), m = floor(2^(31 + l) / d) + 1 gives
+// 2^(31 + l) < m d <= 2^(31 + l) + 2^l, and with that
+// floor(n / d) = floor(n m / 2^(31 + l)) (Granlund and Montgomery, 1994).
+// The shift stays below 64 and n m < 2^31 (2^32 + 1) < 2^64. As
+// d > 2^(l - 1), m is below 2^32, so it fits the 32-bit operand of a vector
+// multiply. A zero d gets m = 0, so every quotient is 0, as Divide gives.
+struct Divisor {
+  uint64_t magic = 0;
+  int shift = 31;
+
+  Divisor() = default;
+  explicit Divisor(uint32_t d) {
+    int l = 0;
+    while (d > (uint32_t{1} << l)) ++l;
+    shift = 31 + l;
+    magic = d == 0 ? 0 : (uint64_t{1} << shift) / d + 1;
+  }
+  // n / d for 0 <= n < 2^31.
+  uint32_t Of(uint32_t n) const { return static_cast<uint32_t>(n * magic >> shift); }
+};
 
 // c x a / 255, truncated, for every 8-bit colour and alpha; a table lookup
 // is cheaper than the arithmetic over a row of many thousand pixels.
@@ -92,9 +116,20 @@ class VerticalPass {
 
   void Finish(Acc max_sample, Square& out) const {
     for (int i = 0; i < kSide; ++i) {
-      for (int c = 0; c < kRow; ++c) {
-        out.px[i * kRow + c] = static_cast<uint16_t>(
-            Divide<Acc>(acc_[static_cast<size_t>(i) * kRow + c], taps_.sum[i], max_sample));
+      const Acc* acc = &acc_[static_cast<size_t>(i) * kRow];
+      uint16_t* px = &out.px[static_cast<size_t>(i) * kRow];
+      if constexpr (std::is_same_v<Acc, int32_t>) {
+        // 32-bit sums are of weights and samples that are not negative, and
+        // below 2^31, so the divisor's multiplication stands in for Divide.
+        const Divisor d(static_cast<uint32_t>(taps_.sum[i]));
+        const uint32_t max = static_cast<uint32_t>(max_sample);
+        for (int c = 0; c < kRow; ++c) {
+          px[c] = static_cast<uint16_t>(std::min(d.Of(static_cast<uint32_t>(acc[c])), max));
+        }
+      } else {
+        for (int c = 0; c < kRow; ++c) {
+          px[c] = static_cast<uint16_t>(Divide<Acc>(acc[c], taps_.sum[i], max_sample));
+        }
       }
     }
   }
@@ -136,8 +171,9 @@ Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
 // sources some 64000 samples wide) and no sum needs more than 31 bits.
 bool VectorTapsFit(const Taps& t);
 
-// Resample8 with the vector pass; `taps` must pass VectorTapsFit.
-Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8);
+// Resample8 with the vector pass; `taps` must pass VectorTapsFit. With
+// `wider`, AVX2 is used where the processor has it.
+Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8, bool wider);
 #endif
 
 }  // namespace vexo::hashing::phash::internal

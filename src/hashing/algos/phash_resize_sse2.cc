@@ -9,7 +9,9 @@
 
 #if defined(__SSE2__)
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <cstring>
 
 namespace vexo::hashing::phash::internal {
 
@@ -23,14 +25,7 @@ struct VectorTaps {
   std::vector<int32_t> first;   // first source sample of output j
   std::vector<uint32_t> begin;  // blocks of output j: [begin[j], begin[j + 1])
   std::vector<int16_t> weight;  // 8 per block
-  // Division by the total weight d of output j as a multiplication: for
-  // 0 <= n < 2^31 and l = ceil(log2 d), m = floor(2^(31 + l) / d) + 1 gives
-  // 2^(31 + l) < m d <= 2^(31 + l) + 2^l, and with that
-  // floor(n / d) = floor(n m / 2^(31 + l)) (Granlund and Montgomery, 1994).
-  // Weighted sums stay below 2^31 (Fits31), so d < 2^24, the shift stays
-  // below 64 and n m < 2^31 (2^32 + 1) < 2^64. A zero d gets m = 0.
-  std::vector<uint64_t> magic;
-  std::vector<int> shift;
+  std::vector<Divisor> divisor;  // by the total weight of output j
 };
 
 VectorTaps MakeVectorTaps(const Taps& t) {
@@ -44,11 +39,7 @@ VectorTaps MakeVectorTaps(const Taps& t) {
       v.weight.push_back(k < n ? static_cast<int16_t>(t.weight[t.begin[j] + k]) : int16_t{0});
     }
     v.begin.push_back(v.begin.back() + blocks);
-    const uint32_t d = static_cast<uint32_t>(t.sum[j]);
-    int l = 0;
-    while (d > (uint32_t{1} << l)) ++l;
-    v.shift.push_back(31 + l);
-    v.magic.push_back(d == 0 ? 0 : (uint64_t{1} << (31 + l)) / d + 1);
+    v.divisor.push_back(Divisor(static_cast<uint32_t>(t.sum[j])));
   }
   return v;
 }
@@ -109,6 +100,31 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
   }
 }
 
+// Output j from the weighted sums of its channels, four 32-bit lanes each.
+// Always inlined, so that in the AVX2 pass it is AVX code too: a call to SSE
+// code with the wide registers in use would pay a transition each time.
+[[gnu::always_inline]] inline void StoreOutputs(const __m128i acc[4], const VectorTaps& t, int j,
+                                                uint8_t* out) {
+  // The lanes of each accumulator added up, in channel order.
+  const __m128i rg =
+      _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
+  const __m128i ba =
+      _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
+  const __m128i rgba = _mm_add_epi32(_mm_unpacklo_epi64(rg, ba), _mm_unpackhi_epi64(rg, ba));
+  // The four divisions at once (Divisor::Of): 32 x 32-bit products of the
+  // even lanes and of the odd ones, shifted; each quotient is at most its
+  // sum, below 2^31, so it fills the low half of its 64-bit lane.
+  const __m128i m = _mm_set1_epi64x(static_cast<int64_t>(t.divisor[j].magic));
+  const __m128i sh = _mm_cvtsi32_si128(t.divisor[j].shift);
+  const __m128i even = _mm_srl_epi64(_mm_mul_epu32(rgba, m), sh);
+  const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(rgba, 32), m), sh);
+  __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  // Clamped to 255 by the saturating packs (the quotients are not negative).
+  q = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+  const uint32_t px = static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+  std::memcpy(out + 4 * j, &px, sizeof px);
+}
+
 // One row, as planes, to 64 outputs.
 void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps& t, uint8_t* out) {
   for (int j = 0; j < kSide; ++j) {
@@ -123,22 +139,107 @@ void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps
         acc[c] = _mm_add_epi32(acc[c], _mm_madd_epi16(px, wk));
       }
     }
-    // The lanes of each accumulator added up, in channel order.
-    const __m128i rg =
-        _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
-    const __m128i ba =
-        _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
-    const __m128i rgba = _mm_add_epi32(_mm_unpacklo_epi64(rg, ba), _mm_unpackhi_epi64(rg, ba));
-    alignas(16) uint32_t c[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), rgba);
-    const uint64_t m = t.magic[j];
-    const int sh = t.shift[j];
-    for (int ch = 0; ch < 4; ++ch) {
-      // A zero sum has a zero magic, giving 0 as Divide does.
-      out[4 * j + ch] = static_cast<uint8_t>(std::min<uint64_t>(c[ch] * m >> sh, 255));
-    }
+    StoreOutputs(acc, t, j, out);
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same two steps on processors with AVX2, sixteen samples at a time. The
+// sums are the same integers, so the samples are the same as above.
+#define VEXO_RESIZE_AVX2 1
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) __m256i Div255Avx2(__m256i x) {
+  const __m256i t =
+      _mm256_add_epi16(_mm256_add_epi16(x, _mm256_srli_epi16(x, 8)), _mm256_set1_epi16(1));
+  return _mm256_srli_epi16(t, 8);
+}
+
+// Eight 32-bit lanes of two registers to sixteen 16-bit lanes in pixel order:
+// the pack works within each half, the permutation puts the halves in order.
+__attribute__((target("avx2"))) __m256i PackInOrder(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+}
+
+__attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool premultiply,
+                                                   int16_t* planes, size_t stride) {
+  int16_t* const r = planes;
+  int16_t* const g = planes + stride;
+  int16_t* const b = planes + 2 * stride;
+  int16_t* const a = planes + 3 * stride;
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const __m256i opaque = _mm256_set1_epi16(255);
+  int i = 0;
+  for (; i + 16 <= w; i += 16, s += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(s) + 1024), _MM_HINT_T0);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+    __m256i vr = PackInOrder(_mm256_and_si256(v0, low), _mm256_and_si256(v1, low));
+    __m256i vg = PackInOrder(_mm256_and_si256(_mm256_srli_epi32(v0, 8), low),
+                             _mm256_and_si256(_mm256_srli_epi32(v1, 8), low));
+    __m256i vb = PackInOrder(_mm256_and_si256(_mm256_srli_epi32(v0, 16), low),
+                             _mm256_and_si256(_mm256_srli_epi32(v1, 16), low));
+    const __m256i va = PackInOrder(_mm256_srli_epi32(v0, 24), _mm256_srli_epi32(v1, 24));
+    if (premultiply && static_cast<uint32_t>(
+                           _mm256_movemask_epi8(_mm256_cmpeq_epi16(va, opaque))) != 0xffffffffu) {
+      vr = Div255Avx2(_mm256_mullo_epi16(vr, va));
+      vg = Div255Avx2(_mm256_mullo_epi16(vg, va));
+      vb = Div255Avx2(_mm256_mullo_epi16(vb, va));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), vr);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + i), vg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + i), vb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), va);
+  }
+  for (; i < w; ++i, s += 4) {
+    const uint8_t* row = kPremultiply[premultiply ? s[3] : 255].data();
+    r[i] = row[s[0]];
+    g[i] = row[s[1]];
+    b[i] = row[s[2]];
+    a[i] = s[3];
+  }
+}
+
+// Blocks of a run are taken two at a time; an odd last one alone.
+__attribute__((target("avx2"))) void HorizontalPassAvx2(const int16_t* planes, size_t stride,
+                                                        const VectorTaps& t, uint8_t* out) {
+  const int32_t* first = t.first.data();
+  const uint32_t* begin = t.begin.data();
+  const int16_t* weights = t.weight.data();
+  for (int j = 0; j < kSide; ++j) {
+    const int16_t* p = planes + first[j];
+    const int16_t* w = weights + static_cast<size_t>(begin[j]) * 8;
+    __m256i wide[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                       _mm256_setzero_si256()};
+    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                      _mm_setzero_si128()};
+    uint32_t k = begin[j];
+    for (; k + 2 <= begin[j + 1]; k += 2, p += 16, w += 16) {
+      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+      for (int c = 0; c < 4; ++c) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c * stride));
+        wide[c] = _mm256_add_epi32(wide[c], _mm256_madd_epi16(px, wk));
+      }
+    }
+    if (k < begin[j + 1]) {
+      const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      for (int c = 0; c < 4; ++c) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c * stride));
+        acc[c] = _mm_madd_epi16(px, wk);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      acc[c] = _mm_add_epi32(acc[c], _mm_add_epi32(_mm256_castsi256_si128(wide[c]),
+                                                   _mm256_extracti128_si256(wide[c], 1)));
+    }
+    StoreOutputs(acc, t, j, out);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -148,7 +249,7 @@ bool VectorTapsFit(const Taps& t) {
          });
 }
 
-Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8) {
+Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8, bool wider) {
   const int w = area.Width();
   const VectorTaps vt = MakeVectorTaps(taps);
   const size_t stride = PlaneStride(w);
@@ -159,6 +260,11 @@ Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_r
   // reads them; NRGBA8 and premultiplied RGBA8 rows are read in place.
   const bool convert = !own_rgba8 && f != PixelFormat::kNRGBA8;
   std::vector<uint8_t> converted(convert ? static_cast<size_t>(w) * 4 : 0);
+#ifdef VEXO_RESIZE_AVX2
+  const bool avx2 = wider && HasAvx2();
+#else
+  (void)wider;
+#endif
   return ResampleRows<uint8_t>(area.Height(), false, SquareForm::kRGBA8, [&](int y, uint8_t* out) {
     const uint8_t* s = pic.Row(area.y0 + y) + static_cast<size_t>(area.x0 - pic.bounds().x0) * bpp;
     if (convert) {
@@ -169,6 +275,13 @@ Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_r
       }
       s = converted.data();
     }
+#ifdef VEXO_RESIZE_AVX2
+    if (avx2) {
+      SpreadRowAvx2(s, w, !own_rgba8, planes.data(), stride);
+      HorizontalPassAvx2(planes.data(), stride, vt, out);
+      return;
+    }
+#endif
     SpreadRow(s, w, !own_rgba8, planes.data(), stride);
     HorizontalPassVector(planes.data(), stride, vt, out);
   });

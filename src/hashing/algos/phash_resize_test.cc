@@ -204,17 +204,18 @@ TEST(PHashResizeTest, ResizeVeryLongSides) {
   EXPECT_NEAR(w.px[4 * 32 + 1], 125 * (128 + 63) / 255, 8);
 }
 
-// The vector resampler against the scalar one, on the cases where they part
-// ways: rows opaque (left as they are), translucent (premultiplied) and mixed
-// within one block of eight, widths that leave a tail after the last block,
+// The vector resamplers (the widest the processor has, and SSE2) against the
+// scalar one, on the cases where they part ways: rows opaque (left as they
+// are), translucent (premultiplied) and mixed within one block of eight or
+// sixteen, widths that leave a tail after the last block or pair of blocks,
 // crops away from the picture's origin, and each layout and input.
 TEST(PHashResizeTest, ResizeVectorMatchesScalar) {
   std::mt19937 rng(29);
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 3},   {7, 70},   {8, 9},     {9, 200},  {63, 17},
-                        {65, 66}, {127, 31}, {333, 217}, {1001, 5}, {6007, 3}};
+  const Size sizes[] = {{1, 3},   {7, 70},  {8, 9},    {9, 200},   {17, 40},  {31, 6},
+                        {63, 17}, {65, 66}, {127, 31}, {333, 217}, {1001, 5}, {6007, 3}};
   for (Size s : sizes) {
     // Row kinds by y % 4: opaque, translucent, opaque but one pixel, mostly
     // transparent.
@@ -242,10 +243,12 @@ TEST(PHashResizeTest, ResizeVectorMatchesScalar) {
         return Px(rng() % lim, rng() % lim, rng() % lim, a);
       });
       for (auto input : {phash::ResampleInput::kCutNRGBA8, phash::ResampleInput::kOwnLayout}) {
-        Square got = phash::Resize64(img, area, input);
         Square want = phash::Resize64Scalar(img, area, input);
-        EXPECT_EQ(got.form, want.form);
-        EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
+        for (Square got :
+             {phash::Resize64(img, area, input), phash::Resize64Sse2(img, area, input)}) {
+          EXPECT_EQ(got.form, want.form);
+          EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
+        }
       }
     }
     Image img16 = Make16(bounds, [&](int, int y) {

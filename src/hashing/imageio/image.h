@@ -95,10 +95,23 @@ class Image {
   PixelFormat format_ = PixelFormat::kNRGBA8;
   Rect bounds_;
   size_t stride_ = 0;
+  struct FreePixels {
+    size_t capacity;  // bytes of the buffer, at least SizeBytes()
+    void operator()(uint8_t* p) const;
+  };
   // Declared before the buffer so that it is released after it.
   MemoryReservation memory_;
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t, FreePixels> data_;
 };
+
+// Large picture buffers (8 MiB and more) are not handed back when their
+// picture goes: the last two, of up to 256 MiB together, are kept for the
+// next pictures of about their size, which then skip the system's work of
+// providing fresh memory. They are outside the picture memory budget, and
+// freed by FreeKeptPictureBuffers, which the budget's idle trim calls.
+void FreeKeptPictureBuffers();
+// Bytes of the buffers kept.
+size_t KeptPictureBufferBytes();
 
 // Colour-model conversions shared by the pipeline.
 inline RGBA64 PremultiplyN8(NRGBA8 c) {

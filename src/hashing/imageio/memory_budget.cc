@@ -15,6 +15,7 @@
 #endif
 
 #include "base/task.h"
+#include "hashing/imageio/image.h"
 
 namespace vexo::imageio {
 
@@ -221,6 +222,7 @@ Result<MemoryReservation> ReservePictureMemory(const Context& ctx, uint64_t byte
 }
 
 void ReturnFreeMemoryToSystem() {
+  FreeKeptPictureBuffers();
 #if defined(__APPLE__)
   malloc_zone_pressure_relief(nullptr, 0);
 #elif defined(__GLIBC__)

@@ -120,7 +120,7 @@ MemoryBudget& PictureMemory();
 Result<MemoryReservation> ReservePictureMemory(const Context& ctx, uint64_t bytes);
 
 // Hands memory the allocator holds free back to the system (glibc and
-// macOS; nothing elsewhere).
+// macOS; nothing elsewhere), the picture buffers kept for reuse included.
 void ReturnFreeMemoryToSystem();
 
 }  // namespace vexo::imageio

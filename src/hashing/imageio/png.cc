@@ -121,6 +121,11 @@ Result<Image> DecodePng(const ByteSource& src) {
   if (!st.info) return Error::New("could not set up the PNG decoder");
   png_set_read_fn(st.png, &st, OnPngRead);
   png_set_user_limits(st.png, kMaxImageSide, kMaxImageSide);
+#ifdef PNG_IGNORE_ADLER32
+  // Every compressed byte is already guarded by its chunk's CRC; checking the
+  // inflated stream's sum as well costs a twentieth of the decoding.
+  png_set_option(st.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   // Text, profiles and metadata play no part in the pixels.
   static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0hIST\0pCAL\0sCAL";
   png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kIgnored, 9);

@@ -23,6 +23,11 @@ class ByteSource {
   // every read fails with its error, so whatever reads through a source stops
   // at its next read.
   virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const = 0;
+  // All the bytes, when the source holds them in memory (so a reader can
+  // take them where they lie instead of copying them out); empty otherwise.
+  // Reading them directly skips ReadAt's check of the context: such a reader
+  // checks it itself.
+  virtual std::span<const uint8_t> InMemory() const { return {}; }
 
   // The context of the call the bytes are read for: readers and decoders stop
   // when it ends, and waits on shared resources (picture memory) end with it.
@@ -76,6 +81,7 @@ class MemorySource : public ByteSource {
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t Size() const override { return bytes_.size(); }
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const override;
+  std::span<const uint8_t> InMemory() const override { return bytes_; }
 
  private:
   std::span<const uint8_t> bytes_;
