@@ -108,9 +108,8 @@ struct HookGuard {
 
 Result<Image> DecodeBmp(const ByteSource& src) {
   uint8_t h[30];
-  auto got = src.ReadAt(0, h, sizeof h);
-  if (!got.ok()) return got.error();
-  if (*got < sizeof h) return Error::New("unexpected end of data");
+  ASSIGN_OR_RETURN(auto got, src.ReadAt(0, h, sizeof h));
+  if (got < sizeof h) return Error::New("unexpected end of data");
   uint32_t offset = Le32(h + 10);
   uint32_t header_size = Le32(h + 14);
   int64_t width, height;
@@ -125,7 +124,7 @@ Result<Image> DecodeBmp(const ByteSource& src) {
     bpp = Le16(h + 28);
     if (height < 0) height = -height;  // rows stored top to bottom
   }
-  if (Error e = CheckImageSize(width, height)) return e;
+  RETURN_IF_ERROR(CheckImageSize(width, height));
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
     return Errorf("unsupported BMP depth of {} bits", bpp);
   }
@@ -136,23 +135,22 @@ Result<Image> DecodeBmp(const ByteSource& src) {
   if (src.Size() < need) return Error::New("BMP pixel data is truncated");
 
   // stb writes straight into the picture's buffer and needs little else.
-  auto img = AllocateImage(src.context(), PixelFormat::kNRGBA8, width, height);
-  if (!img.ok()) return img.error();
+  ASSIGN_OR_RETURN(auto img, AllocateImage(src.context(), PixelFormat::kNRGBA8, width, height));
 
   StbReader reader{&src, 0, false};
   stbi_io_callbacks callbacks{OnStbRead, OnStbSkip, OnStbEof};
   HookGuard hook_guard;
-  tls_hook = OutputHook{img->data(), img->SizeBytes()};
+  tls_hook = OutputHook{img.data(), img.SizeBytes()};
   int w = 0, hgt = 0, channels = 0;
   stbi_uc* out = stbi_load_from_callbacks(&callbacks, &reader, &w, &hgt, &channels, 4);
   if (!out) {
     const char* why = stbi_failure_reason();
     return Errorf("damaged BMP data ({})", why ? why : "unknown");
   }
-  if (out != img->data()) {
+  if (out != img.data()) {
     // Only when the header read here and the one stb read disagree.
-    bool same = w == img->Width() && hgt == img->Height();
-    if (same) std::memcpy(img->data(), out, img->SizeBytes());
+    bool same = w == img.Width() && hgt == img.Height();
+    if (same) std::memcpy(img.data(), out, img.SizeBytes());
     BmpFree(out);
     if (!same) return Error::New("damaged BMP header");
   }

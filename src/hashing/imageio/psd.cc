@@ -48,13 +48,6 @@ constexpr uint16_t kRle = 1;
 constexpr uint16_t kZip = 2;
 constexpr uint16_t kZipPredicted = 3;
 
-#define PSD_TRY(expr)              \
-  do {                             \
-    if (Error psd_e_ = (expr)) {   \
-      return psd_e_;               \
-    }                              \
-  } while (0)
-
 Error Damaged(std::string_view what) { return Errorf("damaged PSD document: {}", what); }
 Error Truncated() { return Damaged("unexpected end of data"); }
 
@@ -86,18 +79,16 @@ class Cursor {
       return {};
     }
     if (n >= kBufSize) {
-      auto r = src_.ReadAt(pos_, out, n);
-      if (!r.ok()) return r.error();
-      if (*r != n) return Truncated();
+      ASSIGN_OR_RETURN(auto r, src_.ReadAt(pos_, out, n));
+      if (r != n) return Truncated();
       pos_ += n;
       return {};
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kBufSize, Remaining()));
     if (buf_.size() < want) buf_.resize(want);
-    auto r = src_.ReadAt(pos_, buf_.data(), want);
-    if (!r.ok()) return r.error();
+    ASSIGN_OR_RETURN(auto r, src_.ReadAt(pos_, buf_.data(), want));
     buf_start_ = pos_;
-    buf_len_ = *r;
+    buf_len_ = r;
     if (buf_len_ < n) return Truncated();
     std::memcpy(out, buf_.data(), n);
     pos_ += n;
@@ -107,32 +98,32 @@ class Cursor {
   Error U8(uint8_t* v) { return Read(v, 1); }
   Error U16(uint16_t* v) {
     uint8_t b[2];
-    PSD_TRY(Read(b, 2));
+    RETURN_IF_ERROR(Read(b, 2));
     *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
     return {};
   }
   Error I16(int16_t* v) {
     uint16_t u;
-    PSD_TRY(U16(&u));
+    RETURN_IF_ERROR(U16(&u));
     *v = static_cast<int16_t>(u);
     return {};
   }
   Error U32(uint32_t* v) {
     uint8_t b[4];
-    PSD_TRY(Read(b, 4));
+    RETURN_IF_ERROR(Read(b, 4));
     *v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     return {};
   }
   Error I32(int32_t* v) {
     uint32_t u;
-    PSD_TRY(U32(&u));
+    RETURN_IF_ERROR(U32(&u));
     *v = static_cast<int32_t>(u);
     return {};
   }
   Error U64(uint64_t* v) {
     uint32_t hi, lo;
-    PSD_TRY(U32(&hi));
-    PSD_TRY(U32(&lo));
+    RETURN_IF_ERROR(U32(&hi));
+    RETURN_IF_ERROR(U32(&lo));
     *v = uint64_t{hi} << 32 | lo;
     return {};
   }
@@ -140,7 +131,7 @@ class Cursor {
   Error Length(bool wide, uint64_t* v) {
     if (wide) return U64(v);
     uint32_t u;
-    PSD_TRY(U32(&u));
+    RETURN_IF_ERROR(U32(&u));
     *v = u;
     return {};
   }
@@ -183,15 +174,15 @@ Result<Header> ReadHeader(const ByteSource& src) {
   Header h;
   uint16_t version, channels, depth, mode;
   uint32_t height, width;
-  PSD_TRY(c.U16(&version));
+  RETURN_IF_ERROR(c.U16(&version));
   if (version != 1 && version != 2) return Errorf("unsupported PSD version {}", version);
   h.version = version;
-  PSD_TRY(c.Skip(6));
-  PSD_TRY(c.U16(&channels));
-  PSD_TRY(c.U32(&height));
-  PSD_TRY(c.U32(&width));
-  PSD_TRY(c.U16(&depth));
-  PSD_TRY(c.U16(&mode));
+  RETURN_IF_ERROR(c.Skip(6));
+  RETURN_IF_ERROR(c.U16(&channels));
+  RETURN_IF_ERROR(c.U32(&height));
+  RETURN_IF_ERROR(c.U32(&width));
+  RETURN_IF_ERROR(c.U16(&depth));
+  RETURN_IF_ERROR(c.U16(&mode));
   if (channels < 1 || channels > kMaxChannels) return Damaged("channel count");
   if (width == 0 || height == 0) return Damaged("empty canvas");
   if (width > kMaxSide || height > kMaxSide ||
@@ -210,13 +201,13 @@ Result<Header> ReadHeader(const ByteSource& src) {
   if (h.channels < h.ColourChannels()) return Damaged("too few channels for the colour mode");
 
   uint32_t len;
-  PSD_TRY(c.U32(&len));  // colour mode data
-  PSD_TRY(c.Skip(len));
-  PSD_TRY(c.U32(&len));  // image resources
-  PSD_TRY(c.Skip(len));
+  RETURN_IF_ERROR(c.U32(&len));  // colour mode data
+  RETURN_IF_ERROR(c.Skip(len));
+  RETURN_IF_ERROR(c.U32(&len));  // image resources
+  RETURN_IF_ERROR(c.Skip(len));
   uint64_t layers_len;
-  PSD_TRY(c.Length(h.Wide(), &layers_len));
-  PSD_TRY(c.Skip(layers_len));
+  RETURN_IF_ERROR(c.Length(h.Wide(), &layers_len));
+  RETURN_IF_ERROR(c.Skip(layers_len));
   h.layers_end = c.Position();
   h.layers_start = h.layers_end - layers_len;
   return h;
@@ -258,12 +249,12 @@ struct Block {
 // block. The block must lie inside the cursor's range.
 Error NextBlock(Cursor& c, bool wide, Block* b) {
   std::array<char, 4> sig{};
-  PSD_TRY(c.Tag(&sig));
-  PSD_TRY(c.Tag(&b->key));
+  RETURN_IF_ERROR(c.Tag(&sig));
+  RETURN_IF_ERROR(c.Tag(&b->key));
   uint64_t len;
-  PSD_TRY(c.Length(wide && HasWideLength(b->key), &len));
+  RETURN_IF_ERROR(c.Length(wide && HasWideLength(b->key), &len));
   b->start = c.Position();
-  PSD_TRY(c.Skip(len));
+  RETURN_IF_ERROR(c.Skip(len));
   b->end = c.Position();
   return {};
 }
@@ -281,7 +272,7 @@ Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
   LayerInfoRange none;
   if (c.Remaining() == 0) return none;
   uint64_t len;
-  PSD_TRY(c.Length(h.Wide(), &len));
+  RETURN_IF_ERROR(c.Length(h.Wide(), &len));
   uint64_t start = c.Position();
   // Some writers count the layer info's padding but not the section's, so the
   // layer info may overrun the section by a byte or so: clamp, and let the
@@ -289,7 +280,7 @@ Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
   LayerInfoRange main{start, start + std::min(len, c.Remaining())};
   if (!main.Empty()) {
     int16_t count;
-    PSD_TRY(c.I16(&count));
+    RETURN_IF_ERROR(c.I16(&count));
     if (count != 0) return main;
   }
   if (len > c.End() - start) return none;
@@ -297,7 +288,7 @@ Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
   // Global layer mask info, absent altogether in some writers' output.
   if (c.Remaining() >= 4) {
     uint32_t mask_len;
-    PSD_TRY(c.U32(&mask_len));
+    RETURN_IF_ERROR(c.U32(&mask_len));
     if (c.Skip(mask_len)) return none;
   }
   while (FindBlock(c)) {
@@ -367,18 +358,18 @@ class RleRows : public RowDecoder {
     uint64_t n;
     if (wide_) {
       uint32_t v;
-      PSD_TRY(counts_.U32(&v));
+      RETURN_IF_ERROR(counts_.U32(&v));
       n = v;
     } else {
       uint16_t v;
-      PSD_TRY(counts_.U16(&v));
+      RETURN_IF_ERROR(counts_.U16(&v));
       n = v;
     }
     // Even the worst encoder (one literal byte per packet) stays within twice
     // the row; anything longer is damage, not data.
     if (n > 2 * static_cast<uint64_t>(row_bytes_) + 2) return Damaged("PackBits row too long");
     packed_.resize(static_cast<size_t>(n));
-    PSD_TRY(data_.Read(packed_.data(), packed_.size()));
+    RETURN_IF_ERROR(data_.Read(packed_.data(), packed_.size()));
     return Unpack(row);
   }
 
@@ -434,7 +425,7 @@ class ZipRows : public RowDecoder {
     while (z_.avail_out > 0) {
       if (z_.avail_in == 0 && c_.Remaining() > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), c_.Remaining()));
-        PSD_TRY(c_.Read(in_.data(), want));
+        RETURN_IF_ERROR(c_.Read(in_.data(), want));
         z_.next_in = in_.data();
         z_.avail_in = static_cast<uInt>(want);
       }
@@ -616,12 +607,11 @@ PixelFormat FormatFor(const Header& h) {
 Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
   bool alpha = false;
   if (h.channels > h.ColourChannels()) {
-    auto info = LocateLayerInfo(src, h);
-    if (!info.ok()) return info.error();
-    if (!info->Empty()) {
-      Cursor c(src, info->start, info->end);
+    ASSIGN_OR_RETURN(auto info, LocateLayerInfo(src, h));
+    if (!info.Empty()) {
+      Cursor c(src, info.start, info.end);
       int16_t count;
-      PSD_TRY(c.I16(&count));
+      RETURN_IF_ERROR(c.I16(&count));
       alpha = count < 0;
     }
   }
@@ -629,8 +619,8 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
 
   Cursor c(src, h.layers_end, src.Size());
   PlaneStream s;
-  PSD_TRY(c.U16(&s.compression));
-  PSD_TRY(CheckCompression(s.compression));
+  RETURN_IF_ERROR(c.U16(&s.compression));
+  RETURN_IF_ERROR(CheckCompression(s.compression));
   s.start = c.Position();
   s.end = src.Size();
   s.total_rows = static_cast<uint64_t>(h.channels) * static_cast<uint64_t>(h.height);
@@ -638,19 +628,17 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
   const size_t row_bytes = static_cast<size_t>(h.width) * h.SampleBytes();
   // Released after the decoder and the row, which it pays for.
   MemoryReservation working;
-  auto dec = MakeDecoder(src, s, rows, row_bytes, h);
-  if (!dec.ok()) return dec.error();
+  ASSIGN_OR_RETURN(auto dec, MakeDecoder(src, s, rows, row_bytes, h));
 
-  auto allocated = internal::AllocateImage(src.context(), FormatFor(h), h.width, h.height,
-                                           RowWorkingBytes(row_bytes), &working);
-  if (!allocated.ok()) return allocated.error();
-  Image& img = *allocated;
+  ASSIGN_OR_RETURN(Image img,
+                   internal::AllocateImage(src.context(), FormatFor(h), h.width, h.height,
+                                           RowWorkingBytes(row_bytes), &working));
   PixelWriter out(img, h.SampleBytes());
   if (!alpha) out.Fill(3, out.Max());
   std::vector<uint8_t> row(row_bytes);
   for (int ch = 0; ch < used; ++ch) {
     for (int y = 0; y < h.height; ++y) {
-      PSD_TRY((*dec)->Next(row.data()));
+      RETURN_IF_ERROR(dec->Next(row.data()));
       if (h.mode == kModeGray) {
         if (ch == 0) {
           out.Store(y, row.data(), {0, 1, 2});
@@ -664,7 +652,7 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
       }
     }
   }
-  return allocated;
+  return img;
 }
 
 // ---------------------------------------------------------------------------
@@ -705,17 +693,17 @@ void AppendUtf8(std::string& s, uint32_t cp) {
 // The "luni" block: a count of UTF-16 code units, then the units big-endian.
 Error ReadUnicodeName(Cursor& c, std::string* name) {
   uint32_t units;
-  PSD_TRY(c.U32(&units));
+  RETURN_IF_ERROR(c.U32(&units));
   if (uint64_t{units} * 2 > c.Remaining()) return Damaged("layer name overruns its block");
   std::string out;
   for (uint32_t i = 0; i < units; ++i) {
     uint16_t u;
-    PSD_TRY(c.U16(&u));
+    RETURN_IF_ERROR(c.U16(&u));
     uint32_t cp = u;
     if (u >= 0xd800 && u < 0xdc00 && i + 1 < units) {
       uint64_t at = c.Position();
       uint16_t lo;
-      PSD_TRY(c.U16(&lo));
+      RETURN_IF_ERROR(c.U16(&lo));
       if (lo >= 0xdc00 && lo < 0xe000) {
         cp = 0x10000 + ((uint32_t{u} - 0xd800) << 10) + (lo - 0xdc00);
         ++i;
@@ -733,10 +721,10 @@ Error ReadUnicodeName(Cursor& c, std::string* name) {
 
 Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
   int32_t top, left, bottom, right;
-  PSD_TRY(c.I32(&top));
-  PSD_TRY(c.I32(&left));
-  PSD_TRY(c.I32(&bottom));
-  PSD_TRY(c.I32(&right));
+  RETURN_IF_ERROR(c.I32(&top));
+  RETURN_IF_ERROR(c.I32(&left));
+  RETURN_IF_ERROR(c.I32(&bottom));
+  RETURN_IF_ERROR(c.I32(&right));
   int64_t w = int64_t{right} - left;
   int64_t ht = int64_t{bottom} - top;
   if (w < 0 || ht < 0) return Damaged("inverted layer rectangle");
@@ -744,24 +732,24 @@ Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
   rec->rect = Rect{left, top, right, bottom};
 
   uint16_t nch;
-  PSD_TRY(c.U16(&nch));
+  RETURN_IF_ERROR(c.U16(&nch));
   if (nch > kMaxChannels) return Damaged("layer channel count");
   rec->channels.resize(nch);
   for (auto& ch : rec->channels) {
-    PSD_TRY(c.I16(&ch.id));
-    PSD_TRY(c.Length(h.Wide(), &ch.length));
+    RETURN_IF_ERROR(c.I16(&ch.id));
+    RETURN_IF_ERROR(c.Length(h.Wide(), &ch.length));
   }
   std::array<char, 4> sig{}, blend{};
-  PSD_TRY(c.Tag(&sig));
+  RETURN_IF_ERROR(c.Tag(&sig));
   if (!IsSignature(sig)) return Damaged("layer blend signature");
-  PSD_TRY(c.Tag(&blend));
+  RETURN_IF_ERROR(c.Tag(&blend));
   uint8_t opacity, clipping, filler;
-  PSD_TRY(c.U8(&opacity));
-  PSD_TRY(c.U8(&clipping));
-  PSD_TRY(c.U8(&rec->flags));
-  PSD_TRY(c.U8(&filler));
+  RETURN_IF_ERROR(c.U8(&opacity));
+  RETURN_IF_ERROR(c.U8(&clipping));
+  RETURN_IF_ERROR(c.U8(&rec->flags));
+  RETURN_IF_ERROR(c.U8(&filler));
   uint32_t extra_len;
-  PSD_TRY(c.U32(&extra_len));
+  RETURN_IF_ERROR(c.U32(&extra_len));
   if (extra_len > c.Remaining()) return Truncated();
   const uint64_t extra_end = c.Position() + extra_len;
 
@@ -770,14 +758,14 @@ Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
   c.Seek(extra_end);
   if (x.Remaining() == 0) return {};
   uint32_t len;
-  PSD_TRY(x.U32(&len));  // layer mask data (masks are not applied)
-  PSD_TRY(x.Skip(len));
-  PSD_TRY(x.U32(&len));  // blending ranges
-  PSD_TRY(x.Skip(len));
+  RETURN_IF_ERROR(x.U32(&len));  // layer mask data (masks are not applied)
+  RETURN_IF_ERROR(x.Skip(len));
+  RETURN_IF_ERROR(x.U32(&len));  // blending ranges
+  RETURN_IF_ERROR(x.Skip(len));
   uint8_t name_len;
-  PSD_TRY(x.U8(&name_len));
+  RETURN_IF_ERROR(x.U8(&name_len));
   rec->name.resize(name_len);
-  PSD_TRY(x.Read(rec->name.data(), name_len));
+  RETURN_IF_ERROR(x.Read(rec->name.data(), name_len));
   // The length byte and the text are padded together to a multiple of 4.
   uint64_t pad = (4 - (1 + name_len) % 4) % 4;
   x.Seek(x.Position() + std::min(pad, x.Remaining()));
@@ -805,7 +793,7 @@ Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const H
                                                   const LayerInfoRange& range) {
   Cursor c(src, range.start, range.end);
   int16_t count;
-  PSD_TRY(c.I16(&count));
+  RETURN_IF_ERROR(c.I16(&count));
   // A negative count only marks merged transparency.
   int n = count < 0 ? -int{count} : count;
   if (n > kMaxLayers) return Errorf("PSD document has too many layers: {}", n);
@@ -813,7 +801,7 @@ Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const H
   records.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), c.Remaining() / 34)));
   for (int i = 0; i < n; ++i) {
     LayerRecord rec;
-    PSD_TRY(ReadRecord(c, h, &rec));
+    RETURN_IF_ERROR(ReadRecord(c, h, &rec));
     records.push_back(std::move(rec));
   }
   // The channel data follows the records: every layer's channels in order.
@@ -900,14 +888,13 @@ class LayerPictures {
       if (!feed[i]) continue;
       Cursor c(src_, feed[i]->offset, feed[i]->offset + feed[i]->length);
       PlaneStream s;
-      PSD_TRY(c.U16(&s.compression));
-      PSD_TRY(CheckCompression(s.compression));
+      RETURN_IF_ERROR(c.U16(&s.compression));
+      RETURN_IF_ERROR(CheckCompression(s.compression));
       s.start = c.Position();
       s.end = feed[i]->offset + feed[i]->length;
       s.total_rows = ht;
-      auto d = MakeDecoder(src_, s, ht, row_bytes, h_);
-      if (!d.ok()) return d.error();
-      dec[i] = std::move(*d);
+      ASSIGN_OR_RETURN(auto d, MakeDecoder(src_, s, ht, row_bytes, h_));
+      dec[i] = std::move(d);
     }
 
     Image img(format, r, memory_.Split(internal::PictureBytes(format, r.Width(), r.Height())));
@@ -922,7 +909,7 @@ class LayerPictures {
     for (size_t i = 0; i < dec.size(); ++i) {
       if (!dec[i]) continue;
       for (int y = r.y0; y < r.y1; ++y) {
-        PSD_TRY(dec[i]->Next(row.data()));
+        RETURN_IF_ERROR(dec[i]->Next(row.data()));
         if (i == 4) {
           out.Store(y, row.data(), {3});
         } else if (h_.mode == kModeGray) {
@@ -967,9 +954,8 @@ Result<std::vector<PsdLayer>> BuildTree(const std::vector<LayerRecord>& records,
         levels.pop_back();
       }
     } else {
-      auto img = pictures.Read(rec);
-      if (!img.ok()) return img.error();
-      layer.image = std::move(*img);
+      ASSIGN_OR_RETURN(auto img, pictures.Read(rec));
+      layer.image = std::move(img);
     }
     levels.back().push_back(std::move(layer));
   }
@@ -985,29 +971,23 @@ Result<std::vector<PsdLayer>> BuildTree(const std::vector<LayerRecord>& records,
 }  // namespace
 
 Result<Image> DecodePsdMerged(const ByteSource& src) {
-  auto h = ReadHeader(src);
-  if (!h.ok()) return h.error();
-  return DecodeMerged(src, *h);
+  ASSIGN_OR_RETURN(auto h, ReadHeader(src));
+  return DecodeMerged(src, h);
 }
 
 Result<PsdDocument> ReadPsdLayers(const ByteSource& src) {
-  auto h = ReadHeader(src);
-  if (!h.ok()) return h.error();
+  ASSIGN_OR_RETURN(auto h, ReadHeader(src));
   PsdDocument doc;
-  doc.version = h->version;
-  doc.width = h->width;
-  doc.height = h->height;
-  auto range = LocateLayerInfo(src, *h);
-  if (!range.ok()) return range.error();
-  if (range->Empty()) return doc;
-  auto records = ReadLayerRecords(src, *h, *range);
-  if (!records.ok()) return records.error();
-  auto memory = ReserveLayerMemory(src, *h, *records);
-  if (!memory.ok()) return memory.error();
-  LayerPictures pictures(src, *h, *memory);
-  auto tree = BuildTree(*records, pictures);
-  if (!tree.ok()) return tree.error();
-  doc.layers = std::move(*tree);
+  doc.version = h.version;
+  doc.width = h.width;
+  doc.height = h.height;
+  ASSIGN_OR_RETURN(auto range, LocateLayerInfo(src, h));
+  if (range.Empty()) return doc;
+  ASSIGN_OR_RETURN(auto records, ReadLayerRecords(src, h, range));
+  ASSIGN_OR_RETURN(auto memory, ReserveLayerMemory(src, h, records));
+  LayerPictures pictures(src, h, memory);
+  ASSIGN_OR_RETURN(auto tree, BuildTree(records, pictures));
+  doc.layers = std::move(tree);
   return doc;
 }
 
