@@ -79,20 +79,24 @@ class ByteCursor {
   // Checked fixed-width integers, big- or little-endian.
   template <std::integral T>
   Result<T> BE() {
-    return Integer<T>(std::endian::big);
+    T v{};
+    RETURN_IF_ERROR(ReadBE(&v));
+    return v;
   }
   template <std::integral T>
   Result<T> LE() {
-    return Integer<T>(std::endian::little);
+    T v{};
+    RETURN_IF_ERROR(ReadLE(&v));
+    return v;
   }
-  // The same into *v, which is left alone on failure.
+  // The same into *v, which is 0 after a failure.
   template <std::integral T>
   Error ReadBE(T* v) {
-    return Into(BE<T>(), v);
+    return ReadInteger(v, std::endian::big);
   }
   template <std::integral T>
   Error ReadLE(T* v) {
-    return Into(LE<T>(), v);
+    return ReadInteger(v, std::endian::little);
   }
 
   // A cursor over the next n bytes, which this one then passes over.
@@ -112,18 +116,18 @@ class ByteCursor {
   size_t InWindow() const;
 
   template <std::integral T>
-  Result<T> Integer(std::endian order) {
-    ASSIGN_OR_RETURN(std::span<const uint8_t> b, Bytes(sizeof(T)));
+  Error ReadInteger(T* v, std::endian order) {
+    *v = 0;
+    if (sizeof(T) > Remaining()) return short_;
+    RETURN_IF_ERROR(Fill(sizeof(T)));
+    const uint8_t* b = window_.data() + WindowOffset();
     std::make_unsigned_t<T> u = 0;
     for (size_t i = 0; i < sizeof(T); ++i) {
       const size_t at = order == std::endian::big ? i : sizeof(T) - 1 - i;
       u = static_cast<std::make_unsigned_t<T>>(u << 8 | b[at]);
     }
-    return static_cast<T>(u);
-  }
-  template <std::integral T>
-  static Error Into(Result<T> r, T* v) {
-    ASSIGN_OR_RETURN(*v, std::move(r));
+    pos_ += sizeof(T);
+    *v = static_cast<T>(u);
     return {};
   }
 

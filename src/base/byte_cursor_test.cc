@@ -104,7 +104,7 @@ TEST(ByteCursor, NothingReadsPastTheEndAndAFailedReadDoesNotMove) {
   EXPECT_EQ(v, 0x0203);
   EXPECT_EQ(c.Remaining(), 0u);
   EXPECT_EQ(c.ReadBE(&v), kShort);
-  EXPECT_EQ(v, 0x0203);  // untouched on failure
+  EXPECT_EQ(v, 0);
   EXPECT_EQ(*c.ReadSome(out, 4), 0u);
   // Skip counts cannot wrap around.
   ASSERT_FALSE(c.Seek(0));

@@ -79,17 +79,4 @@ Result<size_t> MemorySource::ReadAt(uint64_t offset, void* buf, size_t n) const 
   return count;
 }
 
-Error SourceReader::ReadFull(void* buf, size_t n) {
-  ASSIGN_OR_RETURN(auto r, src_.ReadAt(pos_, buf, n));
-  if (r != n) return Error::New("unexpected end of data");
-  pos_ += n;
-  return {};
-}
-
-Result<size_t> SourceReader::Read(void* buf, size_t n) {
-  auto r = src_.ReadAt(pos_, buf, n);
-  if (r.ok()) pos_ += *r;
-  return r;
-}
-
 }  // namespace vexo::imageio
