@@ -13,7 +13,7 @@ ByteCursor::ByteCursor(const RandomAccessBytes* src, std::span<const uint8_t> me
                        uint64_t begin, uint64_t end, Error short_data)
     : src_(src),
       window_(memory),
-      window_at_(0),
+      window_at_(begin),
       begin_(begin),
       pos_(begin),
       end_(end),
@@ -23,16 +23,8 @@ ByteCursor::ByteCursor(std::span<const uint8_t> bytes, Error short_data)
     : ByteCursor(nullptr, bytes, 0, bytes.size(), std::move(short_data)) {}
 
 ByteCursor::ByteCursor(const RandomAccessBytes& src, uint64_t begin, uint64_t end, Error short_data)
-    : ByteCursor(&src, {}, 0, 0, std::move(short_data)) {
-  end_ = std::min(end, src.Size());
-  begin_ = pos_ = std::min(begin, end_);
-  window_at_ = begin_;
-}
-
-size_t ByteCursor::InWindow() const {
-  if (pos_ < window_at_ || pos_ - window_at_ >= window_.size()) return 0;
-  return window_.size() - WindowOffset();
-}
+    : ByteCursor(&src, {}, std::min(begin, std::min(end, src.Size())), std::min(end, src.Size()),
+                 std::move(short_data)) {}
 
 Error ByteCursor::Seek(uint64_t pos) {
   if (pos < begin_ || pos > end_) return short_;
@@ -95,8 +87,10 @@ Result<size_t> ByteCursor::ReadSome(void* out, size_t n) {
 }
 
 Result<std::span<const uint8_t>> ByteCursor::Bytes(size_t n) {
-  if (n > Remaining()) return short_;
-  RETURN_IF_ERROR(Fill(n));
+  if (InWindow() < n) {
+    if (n > Remaining()) return short_;
+    RETURN_IF_ERROR(Fill(n));
+  }
   std::span<const uint8_t> view = window_.subspan(WindowOffset(), n);
   pos_ += n;
   return view;
@@ -112,10 +106,11 @@ Result<ByteCursor> ByteCursor::Sub(uint64_t n) {
 ByteCursor ByteCursor::Slice(uint64_t begin, uint64_t end) const {
   end = std::clamp(end, begin_, end_);
   begin = std::clamp(begin, begin_, end);
-  if (src_ == nullptr) return ByteCursor(nullptr, window_, begin, end, short_);
-  ByteCursor sub(src_, {}, begin, end, short_);
-  sub.window_at_ = begin;
-  return sub;
+  if (src_ == nullptr) {
+    return ByteCursor(nullptr, window_.subspan(begin - window_at_, end - begin), begin, end,
+                      short_);
+  }
+  return ByteCursor(src_, {}, begin, end, short_);
 }
 
 }  // namespace vexo

@@ -106,6 +106,7 @@ class ByteCursor {
   ByteCursor Slice(uint64_t begin, uint64_t end) const;
 
  private:
+  // `memory` holds the bytes from `begin` on, never past `end`.
   ByteCursor(const RandomAccessBytes* src, std::span<const uint8_t> memory, uint64_t begin,
              uint64_t end, Error short_data);
 
@@ -113,13 +114,18 @@ class ByteCursor {
   Error Fill(size_t n);
   // Where pos_ lies in the window, and how many window bytes follow it.
   size_t WindowOffset() const { return static_cast<size_t>(pos_ - window_at_); }
-  size_t InWindow() const;
+  // The window never holds bytes past end_.
+  size_t InWindow() const {
+    return pos_ - window_at_ < window_.size() ? window_.size() - WindowOffset() : 0;
+  }
 
   template <std::integral T>
   Error ReadInteger(T* v, std::endian order) {
     *v = 0;
-    if (sizeof(T) > Remaining()) return short_;
-    RETURN_IF_ERROR(Fill(sizeof(T)));
+    if (InWindow() < sizeof(T)) {
+      if (sizeof(T) > Remaining()) return short_;
+      RETURN_IF_ERROR(Fill(sizeof(T)));
+    }
     const uint8_t* b = window_.data() + WindowOffset();
     std::make_unsigned_t<T> u = 0;
     for (size_t i = 0; i < sizeof(T); ++i) {
