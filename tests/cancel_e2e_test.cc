@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "shared_daemon.h"
 
 namespace vexo::testing {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Fixture(const std::string& rel) { return std::string(VEXO_SOURCE_DIR) + "/tests/data/" + rel; }
 
 // A 100 GB file of zeros taking no space: its MD5 alone keeps a hashing
 // worker busy for minutes.
@@ -71,13 +70,6 @@ std::string WaitLogLine(const DaemonProcess& d, const std::vector<std::string>& 
   }
 }
 
-pb::VexoFileData HashRequest(const std::string& path) {
-  pb::VexoFileData d;
-  d.set_filepath(path);
-  d.set_responseid("r");
-  return d;
-}
-
 pb::CheckRequest CheckRequest(const std::string& path) {
   pb::CheckRequest c;
   c.set_filename(path);
@@ -103,7 +95,7 @@ std::unique_ptr<OpenCall> StartHashing(const DaemonProcess& d, const std::string
   std::string started;
   if (method == "GetHash") {
     std::shared_ptr stream = call->stub->GetHash(&call->ctx);
-    EXPECT_TRUE(stream->Write(HashRequest(path)));
+    EXPECT_TRUE(stream->Write(HashRequest(path, "r")));
     call->cancel_and_finish = [stream, c = &call->ctx] {
       c->TryCancel();
       (void)stream->Finish();
@@ -127,18 +119,8 @@ std::string FailureLine(const std::string& method) {
   return method == "GetHash" ? "could not calculate hashes for file" : "could not compare hashes for file";
 }
 
-class CancelE2E : public ::testing::Test {
+class CancelE2E : public SharedDaemonTest {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->WaitServing()) << daemon_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), 0);
-    delete daemon_;
-  }
-
   // Hashing has stopped once the daemon's processor time stands still (the
   // MD5 of the file would keep one processor busy).
   static void ExpectIdle() {
@@ -149,8 +131,6 @@ class CancelE2E : public ::testing::Test {
     ASSERT_TRUE(after);
     EXPECT_LT(*after - *before, 300ms) << "the daemon kept working after the call ended";
   }
-
-  static inline DaemonProcess* daemon_ = nullptr;
 };
 
 TEST_F(CancelE2E, ClientCancelStopsHashing) {
@@ -192,17 +172,12 @@ TEST_F(CancelE2E, FileThatNeverEndsIsRefused) {
   // Size 0, and about 256 GB to read on a 64-bit machine.
   const std::string pagemap = "/proc/self/pagemap";
   if (access(pagemap.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << pagemap;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-  auto stub = daemon_->FileUtil();
-  auto stream = stub->GetHash(&ctx);
-  ASSERT_TRUE(stream->Write(HashRequest(pagemap)));
-  stream->WritesDone();
-  pb::HashCollection reply;
-  ASSERT_TRUE(stream->Read(&reply));
-  EXPECT_EQ(reply.filepath(), pagemap);
-  EXPECT_EQ(reply.hashes_size(), 0);
-  EXPECT_TRUE(stream->Finish().ok());
+  const auto r = GetHash(*daemon_->FileUtil(), {HashRequest(pagemap, "r")});
+  ASSERT_EQ(r.written, 1u);
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(r.replies[0].filepath(), pagemap);
+  EXPECT_EQ(r.replies[0].hashes_size(), 0);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_FALSE(FindLogLine(*daemon_, {FailureLine("GetHash"), pagemap, "grew"}).empty())
       << daemon_->Log();
 }
@@ -250,7 +225,7 @@ TEST(ShutdownE2E, StuckHandlerDoesNotKeepTheProcessAlive) {
   auto stub = d.FileUtil();
   grpc::ClientContext ctx;
   auto stream = stub->GetHash(&ctx);
-  auto req = HashRequest(Fixture("images/png_rgba8.png"));
+  auto req = HashRequest(Fixture("images/png_rgba8.png"), "r");
   req.mutable_hashingoptions()->mutable_phashoptions()->set_debugsaveimagefolder(dir.path());
   ASSERT_TRUE(stream->Write(req));
   ASSERT_FALSE(WaitLogLine(d, {"getting hashes for file", "png_rgba8.png"}, 20s).empty());

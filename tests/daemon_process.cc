@@ -17,7 +17,30 @@
 namespace vexo::testing {
 
 namespace fs = std::filesystem;
+namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Reply, typename Req, typename Open>
+StreamReplies<Reply> RunStream(const std::vector<Req>& reqs, std::chrono::seconds deadline,
+                               Open open) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  auto stream = open(&ctx);
+  StreamReplies<Reply> out;
+  for (const auto& r : reqs) {
+    if (!stream->Write(r)) break;
+    ++out.written;
+  }
+  stream->WritesDone();
+  Reply reply;
+  while (stream->Read(&reply)) out.replies.push_back(reply);
+  out.status = stream->Finish();
+  return out;
+}
+
+}  // namespace
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,6 +76,35 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string Fixture(const std::string& rel) { return std::string(VEXO_SOURCE_DIR) + "/tests/data/" + rel; }
+
+pb::VexoFileData HashRequest(const std::string& path, const std::string& id) {
+  pb::VexoFileData d;
+  d.set_filepath(path);
+  d.set_responseid(id);
+  return d;
+}
+
+std::vector<std::string> SourceTypes(const pb::HashCollection& c) {
+  std::vector<std::string> out;
+  for (const auto& h : c.hashes()) out.push_back(h.sourcetype());
+  return out;
+}
+
+StreamReplies<pb::HashCollection> GetHash(pb::FileUtil::Stub& stub,
+                                          const std::vector<pb::VexoFileData>& reqs,
+                                          std::chrono::seconds deadline) {
+  return RunStream<pb::HashCollection>(
+      reqs, deadline, [&stub](grpc::ClientContext* c) { return stub.GetHash(c); });
+}
+
+StreamReplies<pb::CheckResponse> CheckMatches(pb::FileUtil::Stub& stub,
+                                              const std::vector<pb::CheckRequest>& reqs,
+                                              std::chrono::seconds deadline) {
+  return RunStream<pb::CheckResponse>(
+      reqs, deadline, [&stub](grpc::ClientContext* c) { return stub.CheckMatches(c); });
 }
 
 DaemonProcess::DaemonProcess(ExtraFlags extra)

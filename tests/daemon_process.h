@@ -34,6 +34,35 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// The path of `rel` under the source tree's tests/data.
+std::string Fixture(const std::string& rel);
+
+// A hashing request for the file at `path`, answered under `id`.
+vexo::transfer_util::src::VexoFileData HashRequest(const std::string& path, const std::string& id);
+
+// The source types of a collection's hashes, in order.
+std::vector<std::string> SourceTypes(const vexo::transfer_util::src::HashCollection& c);
+
+// What one hashing stream gave back.
+template <typename Reply>
+struct StreamReplies {
+  std::vector<Reply> replies;
+  grpc::Status status;
+  // Requests the stream took before it refused one (it sends no more then).
+  size_t written = 0;
+};
+
+// One GetHash (CheckMatches) stream on `stub` ending `deadline` from now:
+// sends the requests in order, half-closes, reads every reply, finishes.
+StreamReplies<vexo::transfer_util::src::HashCollection> GetHash(
+    vexo::transfer_util::src::FileUtil::Stub& stub,
+    const std::vector<vexo::transfer_util::src::VexoFileData>& reqs,
+    std::chrono::seconds deadline = std::chrono::seconds(60));
+StreamReplies<vexo::transfer_util::src::CheckResponse> CheckMatches(
+    vexo::transfer_util::src::FileUtil::Stub& stub,
+    const std::vector<vexo::transfer_util::src::CheckRequest>& reqs,
+    std::chrono::seconds deadline = std::chrono::seconds(60));
+
 class DaemonProcess {
  public:
   // Starts the daemon with HOME pointed at a temporary folder. With no

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon_process.h"
+#include "shared_daemon.h"
 
 namespace vexo::testing {
 namespace {
@@ -13,60 +14,23 @@ namespace {
 namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
 
-std::string Fixture(const std::string& rel) { return std::string(VEXO_SOURCE_DIR) + "/tests/data/" + rel; }
-
-std::vector<std::string> SourceTypes(const pb::HashCollection& c) {
-  std::vector<std::string> out;
-  for (const auto& h : c.hashes()) out.push_back(h.sourcetype());
-  return out;
-}
-
-class HashingE2E : public ::testing::Test {
+class HashingE2E : public SharedDaemonTest {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->WaitServing()) << daemon_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), 0);
-    delete daemon_;
-  }
-
-  // Sends every request, half-closes, and collects the replies of one stream.
-  template <typename Resp, typename Req, typename Open>
-  static std::vector<Resp> RunStream(const std::vector<Req>& reqs, Open open) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto stub = daemon_->FileUtil();
-    auto stream = open(*stub, &ctx);
-    for (const auto& r : reqs) EXPECT_TRUE(stream->Write(r));
-    stream->WritesDone();
-    std::vector<Resp> out;
-    Resp reply;
-    while (stream->Read(&reply)) out.push_back(reply);
-    EXPECT_TRUE(stream->Finish().ok());
-    return out;
-  }
-
   static std::vector<pb::HashCollection> GetHashes(const std::vector<pb::VexoFileData>& reqs) {
-    return RunStream<pb::HashCollection>(
-        reqs, [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.GetHash(c); });
+    return Succeeded(GetHash(*daemon_->FileUtil(), reqs), reqs.size());
   }
 
   static std::vector<pb::CheckResponse> Check(const std::vector<pb::CheckRequest>& reqs) {
-    return RunStream<pb::CheckResponse>(
-        reqs, [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.CheckMatches(c); });
+    return Succeeded(CheckMatches(*daemon_->FileUtil(), reqs), reqs.size());
   }
 
-  static pb::VexoFileData File(const std::string& path, const std::string& id) {
-    pb::VexoFileData d;
-    d.set_filepath(path);
-    d.set_responseid(id);
-    return d;
+  // The replies of a stream that took all `sent` requests and ended well.
+  template <typename Reply>
+  static std::vector<Reply> Succeeded(StreamReplies<Reply> r, size_t sent) {
+    EXPECT_EQ(r.written, sent);
+    EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+    return std::move(r.replies);
   }
-
-  static inline DaemonProcess* daemon_ = nullptr;
 };
 
 TEST_F(HashingE2E, AnswersEveryFileInRequestOrder) {
@@ -76,14 +40,14 @@ TEST_F(HashingE2E, AnswersEveryFileInRequestOrder) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   const std::vector<pb::VexoFileData> reqs = {
-      File(Fixture("images/png_rgba8.png"), "r0"),
-      File(dir.File("missing.png"), "r1"),
-      File(dir.path(), "r2"),
-      File(dir.File("notes.txt"), "r3"),
-      File(Fixture("images/png_truncated.png"), "r4"),
-      File(Fixture("images/jpeg_rgb.jpg"), "r5"),
-      File(fifo, "r6"),
-      File(Fixture("psd/gimp_tree.psd"), "r7"),
+      HashRequest(Fixture("images/png_rgba8.png"), "r0"),
+      HashRequest(dir.File("missing.png"), "r1"),
+      HashRequest(dir.path(), "r2"),
+      HashRequest(dir.File("notes.txt"), "r3"),
+      HashRequest(Fixture("images/png_truncated.png"), "r4"),
+      HashRequest(Fixture("images/jpeg_rgb.jpg"), "r5"),
+      HashRequest(fifo, "r6"),
+      HashRequest(Fixture("psd/gimp_tree.psd"), "r7"),
   };
   const auto out = GetHashes(reqs);
   ASSERT_EQ(out.size(), reqs.size());
@@ -115,9 +79,9 @@ TEST_F(HashingE2E, AnswersEveryFileInRequestOrder) {
 }
 
 TEST_F(HashingE2E, OptionsApplyToTheirRequestOnly) {
-  auto with_opts = File(Fixture("psd/gimp_tree.psd"), "opts");
+  auto with_opts = HashRequest(Fixture("psd/gimp_tree.psd"), "opts");
   with_opts.mutable_hashingoptions()->mutable_phashoptions()->set_nogeneratelayerhashes(true);
-  const auto out = GetHashes({with_opts, File(Fixture("psd/gimp_tree.psd"), "plain")});
+  const auto out = GetHashes({with_opts, HashRequest(Fixture("psd/gimp_tree.psd"), "plain")});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].hashes_size(), 2);
   EXPECT_GT(out[1].hashes_size(), 2);
@@ -127,8 +91,8 @@ TEST_F(HashingE2E, OptionsApplyToTheirRequestOnly) {
 }
 
 TEST_F(HashingE2E, ChecksAgainstCandidates) {
-  const auto hashed = GetHashes({File(Fixture("images/png_rgba8.png"), "a"),
-                                 File(Fixture("images/jpeg_gray.jpg"), "b")});
+  const auto hashed = GetHashes({HashRequest(Fixture("images/png_rgba8.png"), "a"),
+                                 HashRequest(Fixture("images/jpeg_gray.jpg"), "b")});
   ASSERT_EQ(hashed.size(), 2u);
   pb::HashCollection md5_only;
   *md5_only.add_hashes() = hashed[0].hashes(0);

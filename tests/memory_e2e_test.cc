@@ -83,19 +83,11 @@ uint64_t StatusBytes(pid_t pid, const std::string& key) {
 // Hashes one file on a GetHash stream of its own.
 pb::HashCollection HashOne(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
   auto stub = pb::FileUtil::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-  auto stream = stub->GetHash(&ctx);
-  pb::VexoFileData req;
-  req.set_filepath(path);
-  req.set_responseid(path);
-  EXPECT_TRUE(stream->Write(req));
-  stream->WritesDone();
-  pb::HashCollection reply;
-  EXPECT_TRUE(stream->Read(&reply));
-  const grpc::Status st = stream->Finish();
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  return reply;
+  auto r = GetHash(*stub, {HashRequest(path, path)}, 120s);
+  EXPECT_EQ(r.written, 1u);
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.replies.size(), 1u);
+  return r.replies.empty() ? pb::HashCollection() : std::move(r.replies[0]);
 }
 
 class EnvironmentVariable {

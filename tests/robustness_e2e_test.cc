@@ -7,14 +7,13 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "shared_daemon.h"
 
 namespace vexo::testing {
 namespace {
 
 namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
-
-std::string Fixture(const std::string& rel) { return std::string(VEXO_SOURCE_DIR) + "/tests/data/" + rel; }
 
 // The number of threads of a process, from /proc; -1 where there is none.
 int ThreadCount(pid_t pid) {
@@ -26,27 +25,6 @@ int ThreadCount(pid_t pid) {
   }
   closedir(d);
   return n;
-}
-
-pb::VexoFileData File(const std::string& path, const std::string& id) {
-  pb::VexoFileData d;
-  d.set_filepath(path);
-  d.set_responseid(id);
-  return d;
-}
-
-// One GetHash stream with one file; the status and the replies.
-grpc::Status HashOne(pb::FileUtil::Stub& stub, const std::string& path, std::vector<pb::HashCollection>* out) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-  auto stream = stub.GetHash(&ctx);
-  stream->Write(File(path, "r"));
-  stream->WritesDone();
-  pb::HashCollection reply;
-  while (stream->Read(&reply)) {
-    if (out) out->push_back(reply);
-  }
-  return stream->Finish();
 }
 
 // Big-endian integers for the document writer below.
@@ -105,13 +83,13 @@ TEST(Robustness, SequentialCallsReuseTheSameFewThreads) {
   if (ThreadCount(d.pid()) < 0) GTEST_SKIP() << "no /proc";
   auto stub = d.FileUtil();
   const std::string path = Fixture("images/png_rgba8.png");
-  std::vector<pb::HashCollection> replies;
-  ASSERT_TRUE(HashOne(*stub, path, &replies).ok());
-  ASSERT_EQ(replies.size(), 1u);
-  ASSERT_EQ(replies[0].hashes_size(), 2);
+  const auto first = GetHash(*stub, {HashRequest(path, "r")}, 30s);
+  ASSERT_TRUE(first.status.ok());
+  ASSERT_EQ(first.replies.size(), 1u);
+  ASSERT_EQ(first.replies[0].hashes_size(), 2);
   const int idle = ThreadCount(d.pid());
   for (int i = 0; i < 2000; ++i) {
-    grpc::Status st = HashOne(*stub, path, nullptr);
+    grpc::Status st = GetHash(*stub, {HashRequest(path, "r")}, 30s).status;
     ASSERT_TRUE(st.ok()) << "call " << i << ": " << st.error_message();
   }
   const int after = ThreadCount(d.pid());
@@ -123,41 +101,17 @@ TEST(Robustness, SequentialCallsReuseTheSameFewThreads) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-class RobustnessE2E : public ::testing::Test {
+class RobustnessE2E : public SharedDaemonTest {
  protected:
-  static void SetUpTestSuite() {
-    daemon_ = new DaemonProcess();
-    ASSERT_TRUE(daemon_->WaitServing()) << daemon_->Stderr();
+  static StreamReplies<pb::HashCollection> Hash(const std::vector<pb::VexoFileData>& reqs) {
+    return GetHash(*daemon_->FileUtil(), reqs);
   }
-  static void TearDownTestSuite() {
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->WaitExit(), 0);
-    delete daemon_;
-  }
-
-  // Sends every request, half-closes, and returns the replies and the status.
-  template <typename Resp, typename Req, typename Open>
-  static std::pair<std::vector<Resp>, grpc::Status> RunStream(const std::vector<Req>& reqs, Open open) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto stub = daemon_->FileUtil();
-    auto stream = open(*stub, &ctx);
-    for (const auto& r : reqs) stream->Write(r);
-    stream->WritesDone();
-    std::vector<Resp> out;
-    Resp reply;
-    while (stream->Read(&reply)) out.push_back(reply);
-    return {out, stream->Finish()};
-  }
-
-  static inline DaemonProcess* daemon_ = nullptr;
 };
 
 TEST_F(RobustnessE2E, PathWithNulIsUnreadable) {
   const std::string real = Fixture("images/png_interlaced.png");
-  auto [replies, status] = RunStream<pb::HashCollection>(
-      std::vector<pb::VexoFileData>{File(real + std::string("\0", 1) + "tail", "nul"), File(real, "real")},
-      [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.GetHash(c); });
+  const auto [replies, status, written] =
+      Hash({HashRequest(real + std::string("\0", 1) + "tail", "nul"), HashRequest(real, "real")});
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].responseid(), "nul");
@@ -171,9 +125,8 @@ TEST_F(RobustnessE2E, UnparsableRequestEndsTheCallWithAnErrorAfterTheAnswersDue)
   const std::string good = Fixture("images/png_interlaced.png");
   const std::string bad = "bad\xff\xfe.png";
   {
-    auto [replies, status] = RunStream<pb::HashCollection>(
-        std::vector<pb::VexoFileData>{File(good, "a"), File(bad, "b"), File(good, "c")},
-        [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.GetHash(c); });
+    const auto [replies, status, written] =
+        Hash({HashRequest(good, "a"), HashRequest(bad, "b"), HashRequest(good, "c")});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].responseid(), "a");
@@ -185,8 +138,7 @@ TEST_F(RobustnessE2E, UnparsableRequestEndsTheCallWithAnErrorAfterTheAnswersDue)
       reqs[i].set_filename(i == 1 ? bad : good);
       reqs[i].set_responseid(std::to_string(i));
     }
-    auto [replies, status] = RunStream<pb::CheckResponse>(
-        reqs, [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.CheckMatches(c); });
+    const auto [replies, status, written] = CheckMatches(*daemon_->FileUtil(), reqs);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].responseid(), "0");
@@ -196,11 +148,9 @@ TEST_F(RobustnessE2E, UnparsableRequestEndsTheCallWithAnErrorAfterTheAnswersDue)
 
 TEST_F(RobustnessE2E, OutOfRangeOptionFailsThatFileOnly) {
   const std::string good = Fixture("images/png_interlaced.png");
-  pb::VexoFileData refused = File(good, "refused");
+  pb::VexoFileData refused = HashRequest(good, "refused");
   refused.mutable_hashingoptions()->mutable_phashoptions()->set_blursigma(std::numeric_limits<double>::quiet_NaN());
-  auto [replies, status] = RunStream<pb::HashCollection>(
-      std::vector<pb::VexoFileData>{refused, File(good, "default")},
-      [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.GetHash(c); });
+  const auto [replies, status, written] = Hash({refused, HashRequest(good, "default")});
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].hashes_size(), 0);
@@ -213,19 +163,12 @@ TEST_F(RobustnessE2E, OversizedCollectionKeepsItsIdentityAndLeavesOutLayers) {
   const std::string few = dir.File("few.psd"), many = dir.File("many.psd");
   WriteFile(few, ManyLayerPsd(3));
   WriteFile(many, ManyLayerPsd(9000));
-  auto [replies, status] = RunStream<pb::HashCollection>(
-      std::vector<pb::VexoFileData>{File(few, "few"), File(many, "many")},
-      [](pb::FileUtil::Stub& s, grpc::ClientContext* c) { return s.GetHash(c); });
+  const auto [replies, status, written] = Hash({HashRequest(few, "few"), HashRequest(many, "many")});
   ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   ASSERT_EQ(replies.size(), 2u);
-  auto types = [](const pb::HashCollection& c) {
-    std::vector<std::string> out;
-    for (const auto& h : c.hashes()) out.push_back(h.sourcetype());
-    return out;
-  };
-  EXPECT_EQ(types(replies[0]), (std::vector<std::string>{"file.md5", "image.phash.flat", "image.phash.layer.0",
-                                                         "image.phash.layer.1", "image.phash.layer.2"}));
-  EXPECT_EQ(types(replies[1]), (std::vector<std::string>{"file.md5", "image.phash.flat"}));
+  EXPECT_EQ(SourceTypes(replies[0]), (std::vector<std::string>{"file.md5", "image.phash.flat", "image.phash.layer.0",
+                                                               "image.phash.layer.1", "image.phash.layer.2"}));
+  EXPECT_EQ(SourceTypes(replies[1]), (std::vector<std::string>{"file.md5", "image.phash.flat"}));
   EXPECT_LE(replies[1].ByteSizeLong(), 4u * 1024 * 1024);
   const std::string log = daemon_->Log();
   EXPECT_NE(log.find("msg=\"hash collection too large to send, leaving out the layer hashes\" File=" + many),

@@ -16,10 +16,12 @@ namespace vexo::daemon {
 // Ends when the client cancels the call, when the client's deadline passes,
 // when `also` ends (the daemon stopping, say), or when the handler is done
 // with it. The synchronous server has no callback for a client's
-// cancellation, so a light poll notices it.
+// cancellation, so a poll notices it. Each look drives the call's completion
+// queue, and the application keeps a Subscribe call open all the time: the
+// period is what an idle daemon pays for it.
 class CallContext {
  public:
-  static constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+  static constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
   explicit CallContext(grpc::ServerContext* gctx, const Context& also = Background()) {
     std::tie(ctx_, cancel_) = WithCancel(Background());

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
+#include <grpcpp/support/server_interceptor.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/channel.h"
@@ -16,7 +21,68 @@
 
 namespace vexo::daemon {
 
+// The calls the server has taken up and not yet finished, counted from the
+// moment a call reaches the server's handling until its last message and
+// status are out.
+class openCalls {
+ public:
+  void Begin() {
+    std::lock_guard l(mu_);
+    ++open_;
+  }
+  void End() {
+    {
+      std::lock_guard l(mu_);
+      --open_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until no call is open; false when ctx ends first.
+  bool WaitIdle(const Context& ctx) {
+    Registration wake = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_ == 0 || ctx.Done(); });
+    return open_ == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t open_ = 0;
+};
+
 namespace {
+
+// Counts a call for as long as the framework keeps its interceptor, which
+// it destroys with the call.
+class callCounter final : public grpc::experimental::Interceptor {
+ public:
+  explicit callCounter(std::shared_ptr<openCalls> calls) : calls_(std::move(calls)) {
+    calls_->Begin();
+  }
+  ~callCounter() override { calls_->End(); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<openCalls> calls_;
+};
+
+class callCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit callCounterFactory(std::shared_ptr<openCalls> calls) : calls_(std::move(calls)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo*) override {
+    return new callCounter(calls_);
+  }
+
+ private:
+  std::shared_ptr<openCalls> calls_;
+};
 
 // Binds and releases 127.0.0.1:port to learn whether, and why not, the
 // server can listen there.
@@ -56,6 +122,12 @@ void RpcServer::registerServices(grpc::ServerBuilder& builder) {
   file_util_server_ = std::make_unique<FileUtilServer>(k_, pc_.hash_parallel_count);
   vexo_util_server_ = std::make_unique<VexoUtilServer>(k_, pc_);
   transfer::NewServer(builder);
+  // No registered server option installs interceptors while the server is
+  // built (error reporting registers its own only when switched on later).
+  calls_ = std::make_shared<openCalls>();
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<callCounterFactory>(calls_));
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   builder.RegisterService(rpc_server_.get());
   builder.RegisterService(file_util_server_.get());
   builder.RegisterService(vexo_util_server_.get());
@@ -104,15 +176,37 @@ Error RpcServer::Run(const Context&, const std::string& port) {
   return {};
 }
 
+// The framework's graceful stop waits, after the last call, for every
+// connection to close, and a client may keep one open without a call for as
+// long as it likes (a synchronous C++ client notices the server's goodbye
+// only when it next polls, seconds later). Once the stop has begun no call
+// can start, so when none is open the connections left are idle: they are
+// closed at once. One that opened just before the stop began is closed on a
+// later round.
+bool RpcServer::awaitStop(Channel<bool>& begun, Channel<bool>& done, const Context& grace) {
+  if (!begun.Receive(grace).ok()) return false;
+  for (;;) {
+    if (!calls_->WaitIdle(grace)) return false;
+    grpc_server_cancel_all_calls(grpc_server_->c_server());
+    auto [round, cancel] = WithTimeout(grace, kIdleCloseRetry);
+    const bool stopped = done.Receive(round).ok();
+    cancel();
+    if (stopped) return true;
+    if (grace.Done()) return false;
+  }
+}
+
 void RpcServer::Stop(const Context&) {
   log::Info("request received to stop RPC server");
   if (cancel_ctx_func_) cancel_ctx_func_();
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
+  auto begun = std::make_shared<Channel<bool>>(1);
   auto done = std::make_shared<Channel<bool>>(1);
-  auto stop = [server, done] {
+  auto stop = [server, begun, done] {
     std::this_thread::sleep_for(kStopSettle);
     log::Debug("attempting to stop RPC server gracefully");
+    begun->TrySend(true);
     // The deadline makes the framework cancel calls still running then.
     server->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
     done->TrySend(true);
@@ -120,7 +214,7 @@ void RpcServer::Stop(const Context&) {
   // Without a task of its own the stop runs here; its deadline still bounds it.
   if (StartTask(Background(), [stop](const Context&) { stop(); })) stop();
   auto [grace, cancel] = WithTimeout(Background(), kGracefulStopLimit);
-  bool stopped = done->Receive(grace).ok();
+  bool stopped = awaitStop(*begun, *done, grace);
   cancel();
   if (!stopped) {
     log::Warning("could not stop RPC server gracefully; aborting open connections");

@@ -17,6 +17,8 @@
 
 namespace vexo::daemon {
 
+class openCalls;
+
 class RpcServer {
  public:
   RpcServer(std::shared_ptr<kernel::Kernel> k, ProcessControl pc)
@@ -27,6 +29,8 @@ class RpcServer {
   // for the start-up window without failing.
   Error Run(const Context& ctx, const std::string& port);
   // Stops gracefully, cutting off calls still open after the grace period.
+  // Once no call is open, connections that clients keep open without a call
+  // are closed at once rather than waited for.
   void Stop(const Context& ctx);
 
   static constexpr auto kStartServerBuffer = std::chrono::seconds(2);
@@ -36,9 +40,15 @@ class RpcServer {
   // first, say). Calls that arrived before the stop began get this long to
   // reach their handlers, which then run to their end.
   static constexpr auto kStopSettle = std::chrono::milliseconds(250);
+  // How long the stop waits after closing idle connections before it looks
+  // again for connections that opened meanwhile.
+  static constexpr auto kIdleCloseRetry = std::chrono::milliseconds(100);
 
  private:
   void registerServices(grpc::ServerBuilder& builder);
+  // Waits for the graceful stop, begun once `begun` is signalled, to end,
+  // at most until `grace` ends; whether it did.
+  bool awaitStop(Channel<bool>& begun, Channel<bool>& done, const Context& grace);
 
   std::shared_ptr<kernel::Kernel> k_;
   ProcessControl pc_;
@@ -48,6 +58,7 @@ class RpcServer {
   std::unique_ptr<VexoUtilServer> vexo_util_server_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::shared_ptr<Channel<bool>> serving_done_;
+  std::shared_ptr<openCalls> calls_;
 };
 
 }  // namespace vexo::daemon

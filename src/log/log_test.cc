@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "log/capture_writer.h"
 #include "log/rotating_writer.h"
 
 namespace vexo::log {
@@ -32,23 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class CaptureWriter : public Writer {
- public:
-  vexo::Error Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FailingWriter : public Writer {
  public:

@@ -10,20 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
+
 namespace vexo::prioritylock {
 namespace {
 
 using namespace std::chrono_literals;
 using Snapshot = PriorityLock::Snapshot;
-
-bool Eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // Callers that each take the lock their way, note their turn and release.
 class Callers {

@@ -9,25 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task.h"
+#include "log/capture_writer.h"
 #include "log/log.h"
 
 namespace vexo::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to `limit` for pred; timing here is generous because the suite
-// shares two cores with sanitizer builds.
-template <typename Pred>
-bool Eventually(Pred pred, Duration limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using log::CaptureWriter;
 
 // The times a function began its runs.
 class Runs {
@@ -48,23 +39,6 @@ class Runs {
  private:
   std::mutex mu_;
   std::vector<Clock::time_point> starts_;
-};
-
-class CaptureWriter : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class PulseTest : public ::testing::Test {

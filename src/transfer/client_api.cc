@@ -11,20 +11,12 @@
 namespace vexo::transfer {
 
 Error clientAPI::Run(const Context&, kernel::Kernel* k) {
-  {
-    std::lock_guard l(kMu_);
-    k_ = k ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-  }
+  k_.Set(k);
   state_.Store(kernel::State::kRunning);
   return {};
 }
 
 void clientAPI::Stop(const Context&) { state_.Store(kernel::State::kStopped); }
-
-std::shared_ptr<kernel::Kernel> clientAPI::kernel() const {
-  std::lock_guard l(kMu_);
-  return k_.lock();
-}
 
 template <typename T>
 std::shared_ptr<T> clientAPI::target(const Context& ctx, const kernel::Key<T>& key,
@@ -33,7 +25,7 @@ std::shared_ptr<T> clientAPI::target(const Context& ctx, const kernel::Key<T>& k
     log::WithContext(ctx).WithError(e).Error(failure);
     return nullptr;
   }
-  auto svc = kernel::GetService(kernel().get(), key);
+  auto svc = kernel::GetService(k_.Lock().get(), key);
   if (!svc.ok()) {
     log::WithContext(ctx).WithError(svc.error()).Error(failure);
     return nullptr;
@@ -88,7 +80,7 @@ void clientAPI::ResumeTransfer(const Context& ctx, const Uuid& id) {
 Error clientAPI::SetFileRoot(const Context& ctx, const std::string& path) {
   Error cause = state_.canRun();
   if (!cause) {
-    auto fs = kernel::GetService(kernel().get(), ServiceKeyFilesystemManager);
+    auto fs = kernel::GetService(k_.Lock().get(), ServiceKeyFilesystemManager);
     if (fs.ok()) return (*fs)->SetFileRoot(ctx, path);
     cause = fs.error();
   }
@@ -104,7 +96,7 @@ void clientAPI::SetURLs(const Context& ctx, std::vector<ServerConnectionDetail> 
 
 Error clientAPI::SetWorkersPerServer(const Context&, int32_t n) {
   if (Error e = state_.canRun()) return Wrap(e, "client API service not running");
-  auto limiter = kernel::GetService(kernel().get(), ServiceKeyResourceLimiter);
+  auto limiter = kernel::GetService(k_.Lock().get(), ServiceKeyResourceLimiter);
   if (!limiter.ok()) return Wrap(limiter.error(), "could not get resource limiter");
   (*limiter)->SetWorkersPerServer(n);
   return {};

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,10 +91,8 @@ class clientAPI final : public ClientAPIi {
   // logs `failure` with the cause and gives null.
   template <typename T>
   std::shared_ptr<T> target(const Context& ctx, const kernel::Key<T>& key, const char* failure);
-  std::shared_ptr<kernel::Kernel> kernel() const;
 
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   ServiceState state_;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "signing/signing.h"
 #include "transfer/test_support.h"
@@ -13,16 +12,16 @@
 namespace vexo::transfer {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Engine;
+using testing::Fixture;
 using testing::JournalCount;
 using testing::kAccessID;
 using testing::kSecret;
 using testing::kServerID;
 using testing::Loopback;
 using testing::Pattern;
+using testing::RunAndAct;
 using testing::ServerFlags;
-using vexo::testing::ReadFile;
 using vexo::testing::TempDir;
 using vexo::testing::TransferServerProcess;
 using vexo::testing::WriteFile;
@@ -65,15 +64,13 @@ TEST(DialerTest, ConnectionsAreSharedExactlyByServerAndCredentials) {
 }
 
 TEST(DialerTest, AnItemWithoutCredentialsIsSignedWithTheServerID) {
-  TransferServerProcess srv(ServerFlags());
-  Engine engine(Loopback(srv), srv.CaPem());
-  TempDir dir;
-  WriteFile(dir.File("a"), Pattern(1000));
-  auto item = engine.Item(TransferDirection::Upload, dir.File("a"), "{}", false);
-  engine.Run(item);
+  Fixture f;
+  WriteFile(f.dir.File("a"), Pattern(1000));
+  auto item = f.engine.Item(TransferDirection::Upload, f.dir.File("a"), "{}", false);
+  f.engine.Run(item);
   EXPECT_EQ(item->State(), TransferState::Complete);
 
-  auto conn = engine.worker->dialer().getConn(Background(), item);
+  auto conn = f.engine.worker->dialer().getConn(Background(), item);
   ASSERT_TRUE(conn.ok());
   auto value = (*conn)->signer()->fnauth(transferMethod);
   ASSERT_TRUE(value.ok());
@@ -86,32 +83,30 @@ TEST(DialerTest, AnItemWithoutCredentialsIsSignedWithTheServerID) {
 
 TEST(DialerTest, BadCredentialsFailTheRunAndTheSecretIsNeverLogged) {
   testing::LogCapture logs;
-  TransferServerProcess srv(ServerFlags());
-  Engine engine(Loopback(srv), srv.CaPem());
-  TempDir dir;
-  WriteFile(dir.File("a"), Pattern(1000));
+  Fixture f;
+  WriteFile(f.dir.File("a"), Pattern(1000));
 
   // An empty secret cannot sign: the stream is never opened.
-  auto empty = engine.Item(TransferDirection::Upload, dir.File("a"), "{}", false);
+  auto empty = f.engine.Item(TransferDirection::Upload, f.dir.File("a"), "{}", false);
   WithSecret(kAccessID, "")(*empty);
-  engine.Run(empty);
+  f.engine.Run(empty);
   EXPECT_EQ(empty->State(), TransferState::Errored);
-  auto ev = engine.Final(empty);
+  auto ev = f.engine.Final(empty);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Error(), "empty secret provided");
   EXPECT_EQ(logs.Count({"could not sign grpc request", "empty secret provided"}), 1);
-  EXPECT_EQ(JournalCount(srv, {"stream="}), 0);
+  EXPECT_EQ(JournalCount(f.srv, {"stream="}), 0);
 
   // A wrong secret is refused by the server.
-  auto wrong = engine.Item(TransferDirection::Upload, dir.File("a"), "{}", false);
+  auto wrong = f.engine.Item(TransferDirection::Upload, f.dir.File("a"), "{}", false);
   WithSecret(kAccessID, "wrong-secret")(*wrong);
-  engine.Run(wrong);
+  f.engine.Run(wrong);
   EXPECT_EQ(wrong->State(), TransferState::Errored);
-  EXPECT_TRUE(srv.WaitJournal("refused"));
+  EXPECT_TRUE(f.srv.WaitJournal("refused"));
 
   // The right one goes through.
-  auto right = engine.Item(TransferDirection::Upload, dir.File("a"));
-  engine.Run(right);
+  auto right = f.engine.Item(TransferDirection::Upload, f.dir.File("a"));
+  f.engine.Run(right);
   EXPECT_EQ(right->State(), TransferState::Complete);
 
   for (const auto& line : logs.Lines()) {
@@ -122,35 +117,31 @@ TEST(DialerTest, BadCredentialsFailTheRunAndTheSecretIsNeverLogged) {
 
 TEST(DialerTest, CloseConnectionsEndsOpenStreamsAndTheNextRunDialsAfresh) {
   testing::LogCapture logs;
-  TransferServerProcess srv(ServerFlags({"-chunk-delay-ms", "3"}));
-  Engine engine(Loopback(srv), srv.CaPem());
-  TempDir dir;
+  Fixture f({"-chunk-delay-ms", "3"});
   const std::string content = Pattern(300000);
-  WriteFile(dir.File("a"), content);
-  auto first = engine.Item(TransferDirection::Upload, dir.File("a"));
-  auto before = engine.worker->dialer().getConn(Background(), [&] {
-    first->SetServerURL(Loopback(srv));
+  WriteFile(f.dir.File("a"), content);
+  auto first = f.engine.Item(TransferDirection::Upload, f.dir.File("a"));
+  auto before = f.engine.worker->dialer().getConn(Background(), [&] {
+    first->SetServerURL(Loopback(f.srv));
     return first;
   }());
   ASSERT_TRUE(before.ok());
 
-  std::thread t([&] { engine.Run(first); });
-  for (int i = 0; i < 2000 && first->CompletedBytes() < 30000; ++i)
-    std::this_thread::sleep_for(1ms);
-  engine.worker->CloseConnections(Background());
-  t.join();
+  RunAndAct(
+      f.engine, first, [&] { return first->CompletedBytes() >= 30000; },
+      [&] { f.engine.worker->CloseConnections(Background()); });
   EXPECT_EQ(first->State(), TransferState::Errored);
-  EXPECT_EQ(engine.worker->dialer().Len(), 0u);
+  EXPECT_EQ(f.engine.worker->dialer().Len(), 0u);
   EXPECT_EQ(logs.Count({"closing all server connections", "ConnectionCount=1"}), 1);
   EXPECT_EQ(logs.Count({"all server connections closed"}), 1);
-  EXPECT_EQ(engine.limiter->current, 0);
+  EXPECT_EQ(f.engine.limiter->current, 0);
 
-  auto second = engine.Item(TransferDirection::Upload, dir.File("a"));
-  engine.Run(second);
+  auto second = f.engine.Item(TransferDirection::Upload, f.dir.File("a"));
+  f.engine.Run(second);
   EXPECT_EQ(second->State(), TransferState::Complete);
-  EXPECT_TRUE(ReadFile(srv.Uploads() + "/" + second->ID().String() + "/data") == content);
+  EXPECT_TRUE(f.UploadedData(second) == content);
   EXPECT_EQ(logs.Count({"creating new connection to server"}), 2);
-  auto after = engine.worker->dialer().getConn(Background(), second);
+  auto after = f.engine.worker->dialer().getConn(Background(), second);
   ASSERT_TRUE(after.ok());
   EXPECT_NE(*after, *before);
 }

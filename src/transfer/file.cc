@@ -99,26 +99,22 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
 
 Result<size_t> File::Write(std::string_view data) {
   if (fd_ < 0) return fail("write", EBADF);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    if (n == 0) return fail("write", EIO);  // no progress: never spin
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return writeAll(data, [this](const char* p, size_t n, size_t) { return ::write(fd_, p, n); });
 }
 
 Result<size_t> File::WriteAt(std::string_view data, int64_t offset) {
   if (fd_ < 0) return fail("write", EBADF);
   if (offset < 0) return fail("write", EINVAL);
+  return writeAll(data, [this, offset](const char* p, size_t n, size_t done) {
+    return ::pwrite(fd_, p, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
+}
+
+Result<size_t> File::writeAll(std::string_view data,
+                              const std::function<ssize_t(const char*, size_t, size_t)>& once) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    ssize_t n = once(data.data() + done, data.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);

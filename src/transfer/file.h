@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,11 @@ class File {
 
  private:
   Error fail(std::string_view op, int err) const;
+  // Calls once(rest, restSize, done) until all of data is written, where
+  // done counts the bytes already written: interrupted calls are repeated,
+  // a call that writes nothing fails with EIO rather than spin.
+  Result<size_t> writeAll(std::string_view data,
+                          const std::function<ssize_t(const char*, size_t, size_t)>& once);
 
   int fd_;
   std::string name_;

@@ -14,25 +14,17 @@ std::shared_ptr<Queuei> queueFromDirection(TransferDirection direction, kernel::
 }
 
 Error queue::Run(const Context&, kernel::Kernel* k) {
-  {
-    std::lock_guard l(mu_);
-    k_ = k ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-  }
+  k_.Set(k);
   state_.Store(kernel::State::kRunning);
   return {};
 }
 
 void queue::Stop(const Context&) { state_.Store(kernel::State::kStopped); }
 
-std::shared_ptr<kernel::Kernel> queue::kernel() const {
-  std::lock_guard l(mu_);
-  return k_.lock();
-}
-
 void queue::Add(const Context& ctx, std::shared_ptr<TransferItem> item) {
   if (!item || state_.canRun()) return;
   log::WithContext(ctx).WithField("TransferItem", *item).Info("adding transfer item");
-  auto k = kernel();
+  auto k = k_.Lock();
   auto subPub = kernel::GetService(k.get(), ServiceKeySubPub);
   if (!subPub.ok()) {
     log::WithContext(ctx).WithError(subPub.error()).Error("could not publish item is queued");

@@ -54,11 +54,9 @@ class queue final : public Queuei {
   std::shared_ptr<TransferItem> Next(const Context& ctx) override;
 
  private:
-  std::shared_ptr<kernel::Kernel> kernel() const;
-
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<TransferItem>> items_;  // guarded by mu_, oldest first
-  std::weak_ptr<kernel::Kernel> k_;                  // guarded by mu_
+  KernelRef k_;
   ServiceState state_;
 };
 

@@ -44,43 +44,20 @@ std::shared_ptr<resourceLimiter> resourceLimiter::New(Options opts) {
 resourceLimiter::resourceLimiter(Options opts)
     : cores_(opts.cores > 0 ? opts.cores : processorCores()), period_(opts.period) {}
 
-std::shared_ptr<kernel::Kernel> resourceLimiter::kernel() const {
-  std::lock_guard l(kMu_);
-  return k_.lock();
-}
-
 Error resourceLimiter::Run(const Context& ctx, kernel::Kernel* k) {
-  std::weak_ptr<kernel::Kernel> wk;
-  if (k) wk = k->weak_from_this();
-  {
-    std::lock_guard l(kMu_);
-    k_ = wk;
-  }
-  if (state_.Load() == kernel::State::kRunning) return {};
-  // Running before the registration starts: it stops once the service is not.
-  state_.Store(kernel::State::kRunning);
   std::weak_ptr<resourceLimiter> self = weak_from_this();
-  Error err = registerScheduledTask(
-      ctx, wk, taskName,
+  return startScheduledService(
+      ctx, state_, self, k_.Set(k), taskName,
       [self](const Context&) {
         if (auto s = self.lock()) s->setMaximumWorkers();
       },
-      period_,
-      [self] {
-        auto s = self.lock();
-        return s && s->State() == kernel::State::kRunning;
-      });
-  if (err) {
-    state_.Store(kernel::State::kInitialised);
-    return Wrap(err, "could not register '{}'", taskName);
-  }
-  return {};
+      period_);
 }
 
 void resourceLimiter::Stop(const Context& ctx) {
   // Refuse new slots first, so that the wait below only gets shorter.
   state_.Store(kernel::State::kStopped);
-  cancelScheduledTask(kernel(), taskName);
+  cancelScheduledTask(k_.Lock(), taskName);
   while (currentWorkers_.load() > 0) {
     if (ctx.WaitFor(stopPoll)) return;
   }
@@ -108,7 +85,7 @@ bool resourceLimiter::TryStartWorker(const Context&) {
 
 void resourceLimiter::setMaximumWorkers() {
   int64_t servers = 0;
-  auto k = kernel();
+  auto k = k_.Lock();
   if (auto cm = kernel::GetService(k.get(), ServiceKeyConnectionManager); cm.ok()) {
     servers = std::max((*cm)->Len(), 0);
   }

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "kernel/kernel.h"
@@ -113,13 +112,10 @@ class resourceLimiter final : public ResourceLimiteri,
   explicit resourceLimiter(Options opts);
   void setMaximumWorkers();
 
-  std::shared_ptr<kernel::Kernel> kernel() const;
-
   const int32_t cores_;
   const std::chrono::milliseconds period_;
   std::atomic<int32_t> currentWorkers_{0};
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   std::atomic<int32_t> maxWorkers_{0};
   ServiceState state_;
   std::atomic<int32_t> workersPerServer_{0};

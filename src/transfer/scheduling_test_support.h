@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/eventually.h"
 #include "kernel/kernel.h"
 #include "scheduler/pulse.h"
 #include "transfer/connection_manager.h"
@@ -30,17 +31,7 @@ namespace vexo::transfer::testing {
 
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for pred; generous, as the suite shares two cores with
-// sanitizer builds.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using vexo::Eventually;
 
 // How a fake run ends for an item that is neither paused nor cancelled when
 // the run begins.

@@ -1,8 +1,10 @@
-// The lifecycle word every transfer-engine service keeps, and the running
-// check that guards their public operations.
+// The lifecycle word every transfer-engine service keeps, the running check
+// that guards their public operations, and the kernel they were run in.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "kernel/kernel.h"
@@ -22,6 +24,21 @@ class ServiceState {
 
  private:
   std::atomic<kernel::State> state_{kernel::State::kInitialised};
+};
+
+// The kernel a service was run in. Held weakly: the kernel owns its
+// services. Run may set it while other threads read it.
+class KernelRef {
+ public:
+  // Holds k (nothing for a null k, or a kernel no shared_ptr owns) and
+  // returns what is now held.
+  std::weak_ptr<kernel::Kernel> Set(kernel::Kernel* k);
+  // The kernel while it lives; null otherwise.
+  std::shared_ptr<kernel::Kernel> Lock() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<kernel::Kernel> k_;  // guarded by mu_
 };
 
 }  // namespace vexo::transfer

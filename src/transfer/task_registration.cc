@@ -27,6 +27,24 @@ Error registerScheduledTask(const Context& ctx, std::weak_ptr<kernel::Kernel> k,
   });
 }
 
+Error startScheduledService(const Context& ctx, ServiceState& state,
+                            std::weak_ptr<const void> owner, std::weak_ptr<kernel::Kernel> k,
+                            std::string name, scheduler::TaskFunc f,
+                            std::chrono::milliseconds period) {
+  if (state.Load() == kernel::State::kRunning) return {};
+  state.Store(kernel::State::kRunning);
+  Error err = registerScheduledTask(ctx, std::move(k), name, std::move(f), period,
+                                    [owner = std::move(owner), &state] {
+                                      auto alive = owner.lock();
+                                      return alive && state.Load() == kernel::State::kRunning;
+                                    });
+  if (err) {
+    state.Store(kernel::State::kInitialised);
+    return Wrap(err, "could not register '{}'", name);
+  }
+  return {};
+}
+
 void cancelScheduledTask(const std::weak_ptr<kernel::Kernel>& k, const std::string& name) {
   auto kernel = k.lock();
   auto pulse = kernel::GetService(kernel.get(), scheduler::ServiceKeyPulse);

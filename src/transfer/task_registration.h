@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "kernel/kernel.h"
 #include "scheduler/pulse.h"
+#include "transfer/service_state.h"
 
 namespace vexo::transfer {
 
@@ -26,6 +27,18 @@ inline constexpr std::chrono::milliseconds registrationRetry{100};
                                           std::string name, scheduler::TaskFunc f,
                                           std::chrono::milliseconds period,
                                           std::function<bool()> keepTrying);
+
+// The start-up of a service whose only start-up work is its scheduled task.
+// A running `state` is left as it is. Otherwise `state` is marked running
+// first, so that the registration (as registerScheduledTask, tried while
+// `owner` lives and `state` is running) stops once the service does; when
+// the registration task cannot start, `state` goes back to initialised and
+// the error reads "could not register '<name>': <cause>". `state` must be
+// part of `owner`.
+[[nodiscard]] Error startScheduledService(const Context& ctx, ServiceState& state,
+                                          std::weak_ptr<const void> owner,
+                                          std::weak_ptr<kernel::Kernel> k, std::string name,
+                                          scheduler::TaskFunc f, std::chrono::milliseconds period);
 
 // Removes the task from the scheduler when the scheduler can still be found;
 // nothing otherwise (a stopping kernel stops the scheduler as well).

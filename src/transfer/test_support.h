@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "kernel/kernel.h"
+#include "log/capture_writer.h"
 #include "log/log.h"
 
 namespace vexo::transfer::testing {
@@ -18,16 +21,13 @@ namespace vexo::transfer::testing {
 // Captures the process logger's lines at every level while it lives.
 class LogCapture {
  public:
-  LogCapture() : out_(std::make_shared<Writer>()) {
+  LogCapture() : out_(std::make_shared<log::CaptureWriter>()) {
     log::SetOutput(out_);
     log::SetLevel(log::Level::kTrace);
   }
   ~LogCapture() { log::StandardLogger().Reset(); }
 
-  std::vector<std::string> Lines() const {
-    std::lock_guard l(out_->mu);
-    return out_->lines;
-  }
+  std::vector<std::string> Lines() const { return out_->Lines(); }
   // Lines that contain every one of the parts.
   int Count(std::initializer_list<std::string_view> parts) const {
     int n = 0;
@@ -46,16 +46,21 @@ class LogCapture {
   }
 
  private:
-  struct Writer : log::Writer {
-    vexo::Error Write(std::string_view line) override {
-      std::lock_guard l(mu);
-      lines.emplace_back(line);
-      return {};
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Writer> out_;
+  std::shared_ptr<log::CaptureWriter> out_;
+};
+
+// The lifecycle of a fake engine service: Run and Stop only move its state.
+template <typename Service>
+class FakeService : public Service {
+ public:
+  Error Run(const Context&, kernel::Kernel*) override {
+    state = kernel::State::kRunning;
+    return {};
+  }
+  kernel::State State() const override { return state; }
+  void Stop(const Context&) override { state = kernel::State::kStopped; }
+
+  std::atomic<kernel::State> state{kernel::State::kInitialised};
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.

@@ -9,20 +9,12 @@
 namespace vexo::transfer {
 
 Error transferFactory::Run(const Context&, kernel::Kernel* k) {
-  {
-    std::lock_guard l(kMu_);
-    k_ = k ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-  }
+  k_.Set(k);
   state_.Store(kernel::State::kRunning);
   return {};
 }
 
 void transferFactory::Stop(const Context&) { state_.Store(kernel::State::kStopped); }
-
-std::shared_ptr<kernel::Kernel> transferFactory::kernel() const {
-  std::lock_guard l(kMu_);
-  return k_.lock();
-}
 
 Uuid transferFactory::UploadFile(const Context& ctx, const std::string& path,
                                  const std::string& responseID, MetadataValue metadata,
@@ -50,7 +42,7 @@ Uuid transferFactory::create(const Context& ctx, const std::string& path,
     return Uuid();
   }
   log::WithContext(ctx).WithField("Transfer", (*item)->String()).Info("created new transfer item");
-  auto k = kernel();
+  auto k = k_.Lock();
   if (auto q = queueFromDirection(direction, k.get())) q->Add(ctx, *item);
   return (*item)->ID();
 }
@@ -58,7 +50,7 @@ Uuid transferFactory::create(const Context& ctx, const std::string& path,
 Result<std::shared_ptr<TransferItem>> transferFactory::createTransferItem(
     const Context& ctx, const std::string& path, const std::string& responseID,
     MetadataValue metadata, TransferDirection direction, const std::vector<TransferOpt>& opts) {
-  auto k = kernel();
+  auto k = k_.Lock();
   uint64_t start = 0;
   if (direction == TransferDirection::Download) {
     auto size = fileSize(ctx, k.get(), path);

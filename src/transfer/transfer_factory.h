@@ -17,7 +17,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,10 +69,8 @@ class transferFactory final : public TransferFactoryi {
   Result<uint64_t> readableSize(const Context& ctx, kernel::Kernel* k, const std::string& path);
   void sendToManager(const Context& ctx, kernel::Kernel* k,
                      const std::shared_ptr<TransferItem>& item);
-  std::shared_ptr<kernel::Kernel> kernel() const;
 
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   ServiceState state_;
 };
 

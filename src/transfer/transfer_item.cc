@@ -51,6 +51,11 @@ void TransferItem::SetState(TransferState s) {
   state_ = s;
 }
 
+void TransferItem::SetConfirmed() {
+  std::lock_guard l(stateMu_);
+  if (state_ != TransferState::Errored) state_ = TransferState::Complete;
+}
+
 std::optional<ServerConnectionDetail> TransferItem::ServerURL() const {
   std::lock_guard l(runMu_);
   return serverURL_;

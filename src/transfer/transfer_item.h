@@ -81,6 +81,10 @@ class TransferItem {
   // Complete or Cancelled item unchanged, whatever it is asked.
   TransferState State() const;
   void SetState(TransferState s);
+  // The server has confirmed the whole upload: the item is Complete, also
+  // when a cancel came while the server was finishing it (there is nothing
+  // left to cancel). An Errored item stays Errored.
+  void SetConfirmed();
 
   // Byte counts. Only the task running the item writes them; others read
   // them for progress, where a slightly stale figure is fine.

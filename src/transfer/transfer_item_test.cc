@@ -101,6 +101,19 @@ TEST(TransferItem, TerminalStatesStay) {
   }
 }
 
+TEST(TransferItem, AServerConfirmationCompletesAllButAFailedItem) {
+  const TransferState all[] = {TransferState::Queued,   TransferState::Processing,
+                               TransferState::Paused,   TransferState::Errored,
+                               TransferState::Complete, TransferState::Cancelled};
+  for (TransferState from : all) {
+    auto item = NewItem();
+    item->SetState(from);
+    item->SetConfirmed();
+    TransferState want = from == TransferState::Errored ? from : TransferState::Complete;
+    EXPECT_EQ(item->State(), want) << String(from);
+  }
+}
+
 TEST(TransferItem, CredentialsAndServerSecret) {
   auto plain = NewItem();
   EXPECT_EQ(plain->AccessID(), "");
@@ -245,14 +258,8 @@ TEST(TransferItem, SpeedRecordSeam) {
   EXPECT_EQ(rec->calls, "spsx");
 }
 
-class FakeManager : public TransferManageri {
+class FakeManager : public testing::FakeService<TransferManageri> {
  public:
-  Error Run(const Context&, kernel::Kernel*) override {
-    state_ = kernel::State::kRunning;
-    return {};
-  }
-  kernel::State State() const override { return state_; }
-  void Stop(const Context&) override { state_ = kernel::State::kStopped; }
   void CancelAll(const Context&) override {}
   void CancelByFilter(const Context&, const TransferFilterFunc&) override {}
   void CancelTransfer(const Context&, const Uuid&) override {}
@@ -265,7 +272,6 @@ class FakeManager : public TransferManageri {
   Error WaitForLiveTransfers(const Context&) override { return {}; }
 
   std::vector<Uuid> deleted;
-  std::atomic<kernel::State> state_{kernel::State::kInitialised};
 };
 
 TEST(TransferItem, CloseRemovesFinishedItemsFromTheManager) {

@@ -15,42 +15,19 @@ std::shared_ptr<transferManager> transferManager::New() {
   return std::shared_ptr<transferManager>(new transferManager());
 }
 
-std::shared_ptr<kernel::Kernel> transferManager::kernel() const {
-  std::lock_guard l(kMu_);
-  return k_.lock();
-}
-
 Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
-  std::weak_ptr<kernel::Kernel> wk;
-  if (k) wk = k->weak_from_this();
-  {
-    std::lock_guard l(kMu_);
-    k_ = wk;
-  }
-  if (state_.Load() == kernel::State::kRunning) return {};
-  // Running before the registration starts: it stops once the service is not.
-  state_.Store(kernel::State::kRunning);
   std::weak_ptr<transferManager> self = weak_from_this();
-  Error err = registerScheduledTask(
-      ctx, wk, taskName,
+  return startScheduledService(
+      ctx, state_, self, k_.Set(k), taskName,
       [self](const Context& c) {
         if (auto s = self.lock()) s->runItems(c);
       },
-      mainLoopDelay,
-      [self] {
-        auto s = self.lock();
-        return s && s->State() == kernel::State::kRunning;
-      });
-  if (err) {
-    state_.Store(kernel::State::kInitialised);
-    return Wrap(err, "could not register '{}'", taskName);
-  }
-  return {};
+      mainLoopDelay);
 }
 
 void transferManager::Stop(const Context&) {
   state_.Store(kernel::State::kStopped);
-  cancelScheduledTask(kernel(), taskName);
+  cancelScheduledTask(k_.Lock(), taskName);
 }
 
 void transferManager::runItems(const Context& ctx) {
@@ -60,7 +37,7 @@ void transferManager::runItems(const Context& ctx) {
 
 void transferManager::runNext(const Context& ctx, TransferDirection direction) {
   if (state_.canRun()) return;
-  auto k = kernel();
+  auto k = k_.Lock();
   auto limiter = kernel::GetService(k.get(), ServiceKeyResourceLimiter);
   if (!limiter.ok() || !(*limiter)->AvailableWorker(ctx)) return;
   auto q = queueFromDirection(direction, k.get());
@@ -213,7 +190,7 @@ bool transferManager::liveLocked() const {
 }
 
 bool transferManager::queuesEmpty() const {
-  auto k = kernel();
+  auto k = k_.Lock();
   for (auto d : {TransferDirection::Upload, TransferDirection::Download}) {
     auto q = queueFromDirection(d, k.get());
     if (q && q->Len() > 0) return false;

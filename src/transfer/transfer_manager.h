@@ -107,7 +107,6 @@ class transferManager final : public TransferManageri,
 
  private:
   transferManager() = default;
-  std::shared_ptr<kernel::Kernel> kernel() const;
   void runNext(const Context& ctx, TransferDirection direction);
   // Starts the run on a task of its own; fails, with nothing held, when no
   // task can be started.
@@ -122,8 +121,7 @@ class transferManager final : public TransferManageri,
   bool liveLocked() const;
   bool queuesEmpty() const;
 
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   ServiceState state_;
   SyncMap<Uuid, std::shared_ptr<TransferItem>> transferMap_;
 

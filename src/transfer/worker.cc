@@ -300,11 +300,16 @@ class transferRun {
     log::WithContext(ctx_)
         .WithField("Item", item_->String())
         .Info("upload complete, waiting for server to complete post upload functions");
-    if (!closeMessage(s, {})) {
+    CloseMsg::CloseStatus sent = CloseMsg::COMPLETE;
+    if (!closeMessage(s, {}, &sent)) {
       item_->SetState(TransferState::Errored);
       log::WithContext(ctx_).WithError(streamEnd(s)).Error("failed completing transfer on server");
       return;
     }
+    // A cancel that came before the close message went to the server in its
+    // place: the server finishes nothing and answers nothing, and the item
+    // ends as a cancelled one.
+    if (sent != CloseMsg::COMPLETE) return;
     Resp resp;
     if (!s.Recv(&resp)) {
       item_->SetState(TransferState::Errored);
@@ -321,7 +326,10 @@ class transferRun {
     log::WithContext(ctx_)
         .WithField("Item", item_->String())
         .Debug("post upload functions complete");
-    item_->SetState(TransferState::Complete);
+    // The server holds the whole file and has finished it: a cancel that
+    // came meanwhile is too late, and telling the application otherwise
+    // would hide an upload that exists.
+    item_->SetConfirmed();
   }
 
   // The download conversation after the start answer: one chunk requested
@@ -387,14 +395,16 @@ class transferRun {
   }
 
   // Sends the close message that the item's state calls for, publishing the
-  // item's progress with err first; whether the send succeeded.
-  bool closeMessage(transferStream& s, const Error& err) {
+  // item's progress with err first; whether the send succeeded. The status
+  // sent goes to `sent` when given.
+  bool closeMessage(transferStream& s, const Error& err, CloseMsg::CloseStatus* sent = nullptr) {
     item_->speedStop(ctx_);
     TransferState st = item_->State();
     bool cancel = st == TransferState::Errored || st == TransferState::Cancelled;
     publishProgress(err);
     Req req;
     req.mutable_closemsg()->set_status(cancel ? CloseMsg::CANCEL : CloseMsg::COMPLETE);
+    if (sent) *sent = req.closemsg().status();
     req.set_uuid(item_->ID().String());
     return s.Send(req);
   }
@@ -486,10 +496,7 @@ std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config) {
 }
 
 Error transferWorker::Run(const Context&, kernel::Kernel* k) {
-  {
-    std::lock_guard l(kMu_);
-    k_ = k != nullptr ? k->weak_from_this() : std::weak_ptr<kernel::Kernel>();
-  }
+  k_.Set(k);
   state_.Store(kernel::State::kRunning);
   return {};
 }
@@ -501,11 +508,7 @@ void transferWorker::CloseConnections(const Context& ctx) { cd_.CloseConnections
 void transferWorker::RunTransfer(const Context& ctx, std::shared_ptr<TransferItem> item,
                                  WorkerSlot slot) {
   if (!item) return;
-  std::shared_ptr<kernel::Kernel> k;
-  {
-    std::lock_guard l(kMu_);
-    k = k_.lock();
-  }
+  std::shared_ptr<kernel::Kernel> k = k_.Lock();
   transferRun(ctx, k.get(), cd_, std::move(item), slot).run();
   slot.Release(ctx);
 }

@@ -9,7 +9,9 @@
 //   from there);
 // - cancelled: the item is Cancelled and its server is told;
 // - paused: the item goes back to the tail of its queue.
-// Pause and cancel are noticed between chunks. Uploads send one chunk at a
+// Pause and cancel are noticed between chunks. Once an upload's last chunk is
+// acknowledged and the server asked to finish it, a cancel is too late: the
+// server's confirmation makes the item Complete. Uploads send one chunk at a
 // time, each answered, sized by the connection's chunk controller; downloads
 // request one chunk at a time and write each at the offset the server sends
 // it from (the destination's size when the stream opened).
@@ -47,8 +49,7 @@ class transferWorker final : public TransferWorkeri {
   explicit transferWorker(DialerConfig config) : cd_(std::move(config)) {}
 
   connDialer cd_;
-  mutable std::mutex kMu_;
-  std::weak_ptr<kernel::Kernel> k_;  // guarded by kMu_
+  KernelRef k_;
   ServiceState state_;
 };
 

@@ -16,43 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Engine;
+using testing::Fixture;
 using testing::JournalCount;
 using testing::Loopback;
 using testing::Pattern;
+using testing::RunAndAct;
 using testing::ServerFlags;
 using vexo::testing::ReadFile;
 using vexo::testing::TempDir;
 using vexo::testing::TransferServerProcess;
 using vexo::testing::WriteFile;
-
-// A test transfer server with `flags` and an engine trusting it.
-struct Fixture {
-  explicit Fixture(std::vector<std::string> flags = {})
-      : srv(ServerFlags(std::move(flags))), engine(Loopback(srv), srv.CaPem()) {}
-
-  std::string UploadedData(const std::shared_ptr<TransferItem>& item) const {
-    return ReadFile(srv.Uploads() + "/" + item->ID().String() + "/data");
-  }
-  // Puts `content` on the server for download under `name`; the metadata
-  // that asks for it.
-  std::string Offer(const std::string& name, const std::string& content) const {
-    WriteFile(srv.Downloads() + "/" + name, content);
-    return R"({"Filepath":")" + name + R"("})";
-  }
-
-  TransferServerProcess srv;
-  Engine engine;
-  TempDir dir;
-};
-
-// Runs `item` on another task and calls `act` once `when` holds.
-template <typename When, typename Act>
-void RunAndAct(Engine& e, const std::shared_ptr<TransferItem>& item, When when, Act act) {
-  std::thread t([&] { e.Run(item); });
-  for (int i = 0; i < 2000 && !when(); ++i) std::this_thread::sleep_for(1ms);
-  act();
-  t.join();
-}
 
 void ExpectCompleteEvent(Engine& e, const std::shared_ptr<TransferItem>& item) {
   auto ev = e.Final(item);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/uuid.h"
@@ -21,6 +22,7 @@
 #include "transfer/queue.h"
 #include "transfer/resource_limiter.h"
 #include "transfer/sub_pub.h"
+#include "transfer/test_support.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_speed.h"
 #include "transfer/worker.h"
@@ -48,14 +50,8 @@ struct jsonMeta {
 
 // Counts slots like the real limiter, grants every one, and notes the state
 // of the item being run whenever a slot comes back.
-class countingLimiter final : public ResourceLimiteri {
+class countingLimiter final : public FakeService<ResourceLimiteri> {
  public:
-  Error Run(const Context&, kernel::Kernel*) override {
-    state = kernel::State::kRunning;
-    return {};
-  }
-  kernel::State State() const override { return state; }
-  void Stop(const Context&) override { state = kernel::State::kStopped; }
   bool AvailableWorker(const Context&) override { return true; }
   void SetWorkersPerServer(int32_t) override {}
   void StartWorker(const Context&) override { ++current; }
@@ -69,7 +65,6 @@ class countingLimiter final : public ResourceLimiteri {
     return true;
   }
 
-  std::atomic<kernel::State> state{kernel::State::kInitialised};
   std::atomic<int> current{0};
   std::mutex mu;
   std::shared_ptr<TransferItem> watched;  // guarded by mu
@@ -174,6 +169,37 @@ inline ServerConnectionDetail Loopback(const vexo::testing::TransferServerProces
   d.id = *Uuid::Parse(kServerID);
   d.isSSL = isSSL;
   return d;
+}
+
+// A test transfer server with `flags`, an engine trusting it, and a folder
+// for local files.
+struct Fixture {
+  explicit Fixture(std::vector<std::string> flags = {})
+      : srv(ServerFlags(std::move(flags))), engine(Loopback(srv), srv.CaPem()) {}
+
+  std::string UploadedData(const std::shared_ptr<TransferItem>& item) const {
+    return vexo::testing::ReadFile(srv.Uploads() + "/" + item->ID().String() + "/data");
+  }
+  // Puts `content` on the server for download under `name`; the metadata
+  // that asks for it.
+  std::string Offer(const std::string& name, const std::string& content) const {
+    vexo::testing::WriteFile(srv.Downloads() + "/" + name, content);
+    return R"({"Filepath":")" + name + R"("})";
+  }
+
+  vexo::testing::TransferServerProcess srv;
+  Engine engine;
+  vexo::testing::TempDir dir;
+};
+
+// Runs `item` on another task and calls `act` once `when` holds.
+template <typename When, typename Act>
+inline void RunAndAct(Engine& e, const std::shared_ptr<TransferItem>& item, When when, Act act) {
+  std::thread t([&] { e.Run(item); });
+  for (int i = 0; i < 2000 && !when(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  act();
+  t.join();
 }
 
 // Deterministic bytes that differ from chunk to chunk.

@@ -529,7 +529,7 @@ TEST_F(TransferServerTest, CancelConversationForgetsTheUpload) {
     EXPECT_TRUE(cancel.Finish(&answers).ok());
     EXPECT_EQ(answers, 0);
     EXPECT_TRUE(server_->WaitJournal(
-        fmt::format("cancel stream={} uuid={}\n", ++stream, named.empty() ? "none" : named)));
+        fmt::format("cancel stream={} uuid={} peer=", ++stream, named.empty() ? "none" : named)));
   }
   EXPECT_FALSE(fs::exists(server_->Uploads() + "/" + id));
 }

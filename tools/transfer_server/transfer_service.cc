@@ -162,7 +162,7 @@ class Conversation {
  private:
   struct UploadRun {
     int fd;
-    int64_t offset, total, chunks = 0, largest = 0;
+    int64_t offset, total, chunks = 0, first = 0, largest = 0;
     bool closed = false;
   };
   std::optional<grpc::Status> uploadChunk(UploadRun& u, const pkg::ChunkData& chunk);
@@ -226,10 +226,10 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
   if (ftruncate(fd.get(), from) != 0 || writeWhole(dir / "metadata", start.metadata())) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "could not prepare the upload's folder");
   }
-  journal("start",
-          fmt::format("action=upload state={} client_from={} total={} ext={} held={} from={}",
-                      Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
-                      printable(start.originalext()), held, from));
+  journal("start", fmt::format(
+                       "action=upload state={} client_from={} total={} ext={} held={} from={} peer={}",
+                       Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
+                       printable(start.originalext()), held, from, ctx_->peer()));
   pkg::TransferResp resp;
   resp.mutable_received()->set_startfrom(from);
   if (opts_.max_frame > 0) resp.mutable_received()->set_maxframesize(opts_.max_frame);
@@ -273,6 +273,7 @@ std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const pkg::C
     rec->set_error(err.Message());
   } else {
     u.offset += n;
+    if (u.first == 0) u.first = n;
     u.largest = std::max(u.largest, n);
   }
   if (!answer(resp)) return gone();
@@ -293,7 +294,8 @@ std::optional<grpc::Status> Conversation::uploadClose(UploadRun& u, Close::Close
     journal("upload-failed", fmt::format("reason={}", printable(err.Message())));
   } else {
     resp.mutable_received()->set_status(Recv::SUCCESS);
-    journal("upload-complete", fmt::format("bytes={} largest_chunk={}", u.offset, u.largest));
+    journal("upload-complete", fmt::format("bytes={} first_chunk={} largest_chunk={}", u.offset,
+                                           u.first, u.largest));
   }
   if (!answer(resp)) return gone();
   return std::nullopt;
@@ -321,9 +323,11 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     size = st.st_size;
   }
   int64_t offset = std::clamp<int64_t>(start.startfrom(), 0, size);
-  journal("start", fmt::format("action=download state={} client_from={} total={} file={} from={}",
-                               Start::StartState_Name(start.state()), start.startfrom(), size,
-                               path.ok() ? printable(path->filename().string()) : "none", offset));
+  journal("start",
+          fmt::format("action=download state={} client_from={} total={} file={} from={} peer={}",
+                      Start::StartState_Name(start.state()), start.startfrom(), size,
+                      path.ok() ? printable(path->filename().string()) : "none", offset,
+                      ctx_->peer()));
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
@@ -378,7 +382,7 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
 
 grpc::Status Conversation::Cancel(const std::string& id) {
   id_ = id;
-  journal("cancel", "");
+  journal("cancel", fmt::format("peer={}", ctx_->peer()));
   if (!id.empty()) {
     std::error_code ec;
     fs::remove_all(fs::path(opts_.uploads) / id, ec);

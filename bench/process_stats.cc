@@ -1,0 +1,91 @@
+#include "process_stats.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vexo::bench {
+namespace {
+
+[[noreturn]] void unreadable(pid_t pid, const char* what) {
+  throw std::runtime_error("cannot read the " + std::string(what) + " of process " +
+                           std::to_string(pid));
+}
+
+#ifdef __linux__
+
+std::string readProc(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+#else
+
+// One line of `ps -o <field>= -p <pid>`, empty when ps has no answer.
+std::string psField(pid_t pid, const char* field) {
+  const std::string cmd = "ps -o " + std::string(field) + "= -p " + std::to_string(pid);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char buf[128] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  pclose(p);
+  return got ? std::string(buf) : std::string();
+}
+
+#endif
+
+}  // namespace
+
+uint64_t ProcessResidentBytes(pid_t pid) {
+#ifdef __linux__
+  std::istringstream lines(readProc(pid, "status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+#else
+  // ps counts in KiB.
+  const std::string kib = psField(pid, "rss");
+  if (!kib.empty()) return std::strtoull(kib.c_str(), nullptr, 10) * 1024;
+#endif
+  unreadable(pid, "resident memory");
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+#ifdef __linux__
+  const std::string stat = readProc(pid, "stat");
+  // The command name may hold spaces and parentheses: fields are counted
+  // from the last ')'. State is field 3; utime and stime are 14 and 15, in
+  // clock ticks, and they include the threads that have ended.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) unreadable(pid, "CPU time");
+  std::istringstream rest(stat.substr(close + 1));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) rest >> skip;
+  unsigned long long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) unreadable(pid, "CPU time");
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+#else
+  // [[dd-]hh:]mm:ss[.ss]
+  const std::string t = psField(pid, "time");
+  if (t.empty()) unreadable(pid, "CPU time");
+  double seconds = 0, unit = 1;
+  size_t end = t.find_last_not_of(" \n");
+  std::string rest = t.substr(0, end + 1);
+  for (;;) {
+    const size_t sep = rest.find_last_of(":-");
+    seconds += unit * std::atof(rest.c_str() + (sep == std::string::npos ? 0 : sep + 1));
+    if (sep == std::string::npos) break;
+    unit = rest[sep] == '-' ? 86400 : unit * 60;
+    rest.resize(sep);
+  }
+  return seconds;
+#endif
+}
+
+}  // namespace vexo::bench

@@ -1,0 +1,20 @@
+// What another process costs, as the operating system accounts it: its
+// resident memory and the CPU time it has used. Linux reads /proc; elsewhere
+// (macOS) ps answers, with coarser figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace vexo::bench {
+
+// Resident set size of `pid` in bytes. Throws std::runtime_error when it
+// cannot be read (the process is gone).
+uint64_t ProcessResidentBytes(pid_t pid);
+
+// User plus system CPU seconds `pid` has used since it started, its ended
+// threads included. Throws std::runtime_error when it cannot be read.
+double ProcessCpuSeconds(pid_t pid);
+
+}  // namespace vexo::bench
