@@ -32,10 +32,8 @@ namespace {
 
 Result<std::shared_ptr<kernel::Kernel>> startKernel(const Context& ctx,
                                                     const ServicesConfig& config) {
-  if (Error e = registerHashingAlgos()) return e;
-  auto made = ProcessServices(config);
-  if (!made.ok()) return made.error();
-  auto& services = *made;
+  RETURN_IF_ERROR(registerHashingAlgos());
+  ASSIGN_OR_RETURN(auto services, ProcessServices(config));
   log::WithField("ServiceCount", services.size()).Info("about to start kernel");
   auto k = kernel::Kernel::New(ctx);
   for (const auto& m : services) {

@@ -94,7 +94,7 @@ Error ProbeListen(const std::string& port) {
     return Errorf("listen tcp: address {}: invalid port", address);
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Errorf("listen tcp {}: socket: {}", address, ErrnoError(errno).Message());
+  if (fd < 0) return Wrap(ErrnoError(errno), "listen tcp {}: socket", address);
   // As the server's own listener does: connections of an earlier run still
   // in TIME_WAIT must not count as the port being taken; a listener does.
   int one = 1;
@@ -105,7 +105,7 @@ Error ProbeListen(const std::string& port) {
   addr.sin_port = htons(static_cast<uint16_t>(n));
   Error err;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = Errorf("listen tcp {}: bind: {}", address, ErrnoError(errno).Message());
+    err = Wrap(ErrnoError(errno), "listen tcp {}: bind", address);
   }
   close(fd);
   return err;

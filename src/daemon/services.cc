@@ -23,9 +23,8 @@ namespace {
 // The worker's dialer trusts the bundle the entry was given for servers not
 // marked IsSSL, and the framework's default roots for the others.
 Result<std::shared_ptr<transfer::TransferWorkeri>> newTransferWorker(const ServicesConfig& config) {
-  auto dial = transfer::DialerConfig::FromFile(config.trustedCertsFile);
-  if (!dial.ok()) return dial.error();
-  return std::shared_ptr<transfer::TransferWorkeri>(transfer::transferWorker::New(std::move(*dial)));
+  ASSIGN_OR_RETURN(auto dial, transfer::DialerConfig::FromFile(config.trustedCertsFile));
+  return std::shared_ptr<transfer::TransferWorkeri>(transfer::transferWorker::New(std::move(dial)));
 }
 
 }  // namespace
@@ -37,8 +36,7 @@ std::shared_ptr<hashing::Mirra> MirraService() {
 
 Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
     const ServicesConfig& config) {
-  auto worker = newTransferWorker(config);
-  if (!worker.ok()) return worker.error();
+  ASSIGN_OR_RETURN(auto worker, newTransferWorker(config));
   namespace t = transfer;
   std::vector<std::unique_ptr<kernel::ServiceManager>> list;
   list.push_back(kernel::NewServiceManager(scheduler::ServiceKeyPulse, scheduler::Pulse::New()));
@@ -55,7 +53,7 @@ Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
                                                                 t::transferFactory::New()));
   list.push_back(kernel::NewServiceManager<t::TransferManageri>(t::ServiceKeyTransferManager,
                                                                 t::transferManager::New()));
-  list.push_back(kernel::NewServiceManager(t::ServiceKeyTransferWorker, std::move(*worker)));
+  list.push_back(kernel::NewServiceManager(t::ServiceKeyTransferWorker, std::move(worker)));
   list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyUploadQueue, t::queue::New()));
   list.push_back(kernel::NewServiceManager(ServiceKeyHasherManager, MirraService()));
   return list;

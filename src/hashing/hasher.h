@@ -57,10 +57,9 @@ class Hasher {
   // The best match: by convention the first of CheckAll's answer.
   virtual Result<std::optional<Id>> Check(const HashList& hashes, const HashCheck& check,
                                           const HasherConfig& cfg) const {
-    auto all = CheckAll(hashes, check, cfg);
-    if (!all.ok()) return all.error();
-    if (all->empty()) return std::optional<Id>();
-    return std::optional<Id>(all->front());
+    ASSIGN_OR_RETURN(auto all, CheckAll(hashes, check, cfg));
+    if (all.empty()) return std::optional<Id>();
+    return std::optional<Id>(all.front());
   }
   // The candidates that match the file whose hashes are `hashes`.
   virtual Result<std::vector<Id>> CheckAll(const HashList& hashes, const HashCheck& check,

@@ -101,21 +101,20 @@ struct OpenedFile {
 
 Result<std::shared_ptr<OpenedFile>> OpenForHashing(const std::string& path) {
   // The system would open the name up to the NUL; the whole name names no file.
-  if (path.find('\0') != std::string::npos) return Errorf("open {}: {}", path, ErrnoError(EINVAL).Message());
+  if (path.find('\0') != std::string::npos) return Wrap(ErrnoError(EINVAL), "open {}", path);
   auto f = std::make_shared<OpenedFile>();
   // O_NONBLOCK keeps the open itself from waiting on a FIFO without writers.
   f->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (f->fd < 0) return Errorf("open {}: {}", path, ErrnoError(errno).Message());
+  if (f->fd < 0) return Wrap(ErrnoError(errno), "open {}", path);
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return Errorf("stat {}: {}", path, ErrnoError(errno).Message());
+  if (fstat(f->fd, &st) != 0) return Wrap(ErrnoError(errno), "stat {}", path);
   if (S_ISDIR(st.st_mode)) return Errorf("read {}: is a directory", path);
   if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
   f->opened = stampOf(st);
   // Regular files never block; reads go back to the ordinary blocking mode.
   fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
-  auto src = imageio::FileSource::FromFd(f->fd);
-  if (!src.ok()) return src.error();
-  f->file.emplace(*src);
+  ASSIGN_OR_RETURN(auto src, imageio::FileSource::FromFd(f->fd));
+  f->file.emplace(src);
   f->ReadWhole();
   return f;
 }
@@ -155,7 +154,7 @@ Result<HashList> Mirra::GetHashes(const std::string&, const imageio::ByteSource&
   SourceTypeSet generated;
   for (const auto& h : result) generated.insert(h->SourceType);
   for (const auto& [name, hasher] : hashers_) {
-    if (Error e = ctx.Err()) return e;
+    RETURN_IF_ERROR(ctx.Err());
     if (!o.config.CanRun(name)) {
       log::WithField("Hasher", name).Debug("hasher disabled, skipping");
       continue;
@@ -197,15 +196,14 @@ Result<HashList> Mirra::hashUnchangedFile(const Context& ctx, const std::string&
     if (*unchanged) return hashes;
     if (attempt == 2) return Wrap(ErrFileChanged(), "read {}", path);
     log::WithField("Filepath", path).Info("file changed while being hashed, hashing it again");
-    auto reopened = OpenForHashing(path);
-    if (!reopened.ok()) return reopened.error();
-    file = std::move(*reopened);
+    ASSIGN_OR_RETURN(auto reopened, OpenForHashing(path));
+    file = std::move(reopened);
   }
 }
 
 Result<HashList> Mirra::GetHashesF(const Context& ctx, const std::string& path,
                                    const std::vector<HashOptFunc>& opts) const {
-  if (Error e = ctx.Err()) return e;
+  RETURN_IF_ERROR(ctx.Err());
   auto f = OpenForHashing(path);
   if (!f.ok()) {
     log::WithField("Filepath", path).WithError(f.error()).Error("could not open file for hashing");
@@ -253,40 +251,36 @@ Result<std::vector<Id>> Mirra::FileMatchesAll(const std::string& path,
                                               const imageio::ByteSource& file,
                                               const HashCheck& check,
                                               const std::vector<HashOptFunc>& opts) const {
-  auto hashes = GetHashes(path, file, opts);
-  if (!hashes.ok()) return hashes.error();
-  return HashesMatchAll(*hashes, check, opts);
+  ASSIGN_OR_RETURN(auto hashes, GetHashes(path, file, opts));
+  return HashesMatchAll(hashes, check, opts);
 }
 
 Result<std::optional<Id>> Mirra::FileMatches(const std::string& path,
                                              const imageio::ByteSource& file,
                                              const HashCheck& check,
                                              const std::vector<HashOptFunc>& opts) const {
-  auto all = FileMatchesAll(path, file, check, opts);
-  if (!all.ok()) return all.error();
-  if (all->empty()) return std::optional<Id>();
-  return std::optional<Id>(all->front());
+  ASSIGN_OR_RETURN(auto all, FileMatchesAll(path, file, check, opts));
+  if (all.empty()) return std::optional<Id>();
+  return std::optional<Id>(all.front());
 }
 
 Result<std::vector<Id>> Mirra::FileMatchesAllF(const Context& ctx, const std::string& path,
                                                const HashCheck& check,
                                                const std::vector<HashOptFunc>& opts) const {
-  if (Error e = ctx.Err()) return e;
+  RETURN_IF_ERROR(ctx.Err());
   auto f = OpenForHashing(path);
   if (!f.ok()) return Wrap(f.error(), "could not open file for hashing");
   log::WithField("Filepath", path).Debug("checking for potential matches for file");
-  auto hashes = hashUnchangedFile(ctx, path, std::move(*f), opts);
-  if (!hashes.ok()) return hashes.error();
-  return HashesMatchAll(*hashes, check, opts);
+  ASSIGN_OR_RETURN(auto hashes, hashUnchangedFile(ctx, path, std::move(*f), opts));
+  return HashesMatchAll(hashes, check, opts);
 }
 
 Result<std::optional<Id>> Mirra::FileMatchesF(const Context& ctx, const std::string& path,
                                               const HashCheck& check,
                                               const std::vector<HashOptFunc>& opts) const {
-  auto all = FileMatchesAllF(ctx, path, check, opts);
-  if (!all.ok()) return all.error();
-  if (all->empty()) return std::optional<Id>();
-  return std::optional<Id>(all->front());
+  ASSIGN_OR_RETURN(auto all, FileMatchesAllF(ctx, path, check, opts));
+  if (all.empty()) return std::optional<Id>();
+  return std::optional<Id>(all.front());
 }
 
 Error Mirra::Run(const Context&, kernel::Kernel* k) {

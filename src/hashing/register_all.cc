@@ -7,14 +7,14 @@ namespace vexo::hashing {
 
 namespace {
 Error registerDefault(Mirra& m, std::shared_ptr<const DefaultConfigHasher> h) {
-  if (Error e = m.Register(h, h->DefaultConfig())) return e;
+  RETURN_IF_ERROR(m.Register(h, h->DefaultConfig()));
   log::WithField("Hasher", h->String()).Info("registered hashing algorithm");
   return {};
 }
 }  // namespace
 
 Error RegisterAll(Mirra& m) {
-  if (Error e = registerDefault(m, std::make_shared<algos::FileMD5>())) return e;
+  RETURN_IF_ERROR(registerDefault(m, std::make_shared<algos::FileMD5>()));
   return registerDefault(m, std::make_shared<algos::ImagePHash>());
 }
 

@@ -91,7 +91,7 @@ std::shared_ptr<Servicer> Kernel::Lookup(const Indexer* id) {
 
 Error Kernel::AddEntry(const Indexer* id, const std::string& name, std::shared_ptr<Servicer> svc,
                        std::shared_ptr<void> typed) {
-  if (Error e = ContextError()) return e;
+  RETURN_IF_ERROR(ContextError());
   log::WithField("Service", name).Debug("adding service to kernel");
   std::unique_lock l(service_mu_);
   if (services_.count(id)) return ErrDuplicateService();
@@ -114,7 +114,7 @@ Error Kernel::AddAndStartEntry(const Indexer* id, const std::string& name,
 }
 
 Error Kernel::StartEntry(const Indexer* id, const std::string& name) {
-  if (Error e = ContextError()) return e;
+  RETURN_IF_ERROR(ContextError());
   log::WithField("Name", name).Debug("starting service");
   auto s = Lookup(id);
   Error result;
@@ -131,7 +131,7 @@ Error Kernel::StartEntry(const Indexer* id, const std::string& name) {
 }
 
 Result<std::shared_ptr<void>> Kernel::GetEntry(const Indexer* id, const std::string& name) {
-  if (Error e = ContextError()) return e;
+  RETURN_IF_ERROR(ContextError());
   std::shared_ptr<void> typed;
   if (t_visiting == this) {
     auto it = services_.find(id);
@@ -186,7 +186,7 @@ Error Kernel::stopOrTimeout(const Context& ctx, const std::shared_ptr<Servicer>&
 }
 
 Error Kernel::StartAll(const Context& ctx) {
-  if (Error e = ContextError()) return e;
+  RETURN_IF_ERROR(ContextError());
   Error err;
   {
     std::shared_lock l(service_mu_);
@@ -247,7 +247,7 @@ Error Kernel::Run(const Context& ctx, Kernel*) {
 }
 
 Error Kernel::RunTask(std::shared_ptr<Tasker> t) {
-  if (Error e = ContextError()) return e;
+  RETURN_IF_ERROR(ContextError());
   log::WithField("Task", t->Name()).Debug("running task");
   struct Outcome {
     Error err;

@@ -125,9 +125,8 @@ Error AddAndStartService(Kernel* k, const Key<T>& key, std::shared_ptr<T> svc) {
 template <typename T>
 Result<std::shared_ptr<T>> GetService(Kernel* k, const Key<T>& key) {
   if (k == nullptr) return Error::New("kernel is nil");
-  auto r = k->GetEntry(key.GetIndexer(), key.Name());
-  if (!r.ok()) return r.error();
-  return std::static_pointer_cast<T>(*r);
+  ASSIGN_OR_RETURN(auto r, k->GetEntry(key.GetIndexer(), key.Name()));
+  return std::static_pointer_cast<T>(r);
 }
 
 template <typename T>

@@ -307,10 +307,9 @@ Result<int32_t> LocalUtcOffset(int64_t unix_seconds) {
 Result<std::string> FormatLine(std::chrono::system_clock::time_point time, Level level,
                                std::string_view msg, const Fields& fields) {
   const int64_t secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-  auto offset = LocalUtcOffset(secs);
-  if (!offset.ok()) return offset.error();
+  ASSIGN_OR_RETURN(auto offset, LocalUtcOffset(secs));
   char stamp[kRfc3339Max];
-  const size_t stamp_len = FormatRfc3339(secs, *offset, stamp);
+  const size_t stamp_len = FormatRfc3339(secs, offset, stamp);
 
   std::string line;
   line.reserve(64 + msg.size() + fields.size() * 24);

@@ -26,15 +26,15 @@ constexpr mode_t kFileMode = 0644;
 constexpr size_t kStampLen = sizeof("2006-01-02T15-04-05.000") - 1;
 
 // "<op> <path>: <reason>", the shape of every file-system failure here.
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, ErrnoError(err).Message());
+vexo::Error PathError(std::string_view op, std::string_view path, int err) {
+  return vexo::Wrap(ErrnoError(err), "{} {}", op, path);
 }
 
 vexo::Error MkdirAll(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return vexo::Error::New(PathError("mkdir", dir.string(), ENOTDIR));
+    return PathError("mkdir", dir.string(), ENOTDIR);
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -43,7 +43,7 @@ vexo::Error MkdirAll(const fs::path& dir) {
   if (::mkdir(dir.c_str(), kFolderMode) != 0) {
     const int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return vexo::Error::New(PathError("mkdir", dir.string(), e));
+    return PathError("mkdir", dir.string(), e);
   }
   return {};
 }
@@ -142,7 +142,7 @@ vexo::Error RotatingWriter::Write(std::string_view data) {
     if (w < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      return vexo::Error::New(PathError("write", filename_, e));
+      return PathError("write", filename_, e);
     }
     size_ += w;
     data.remove_prefix(static_cast<size_t>(w));
@@ -156,7 +156,7 @@ vexo::Error RotatingWriter::OpenExistingOrNew(size_t write_len) {
   if (::stat(filename_.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT) return OpenNew();
-    return vexo::Errorf("error getting log file info: {}", PathError("stat", filename_, e));
+    return vexo::Wrap(PathError("stat", filename_, e), "error getting log file info");
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return Rotate();
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -169,7 +169,7 @@ vexo::Error RotatingWriter::OpenExistingOrNew(size_t write_len) {
 
 vexo::Error RotatingWriter::OpenNew() {
   if (vexo::Error err = MkdirAll(fs::path(filename_).parent_path())) {
-    return vexo::Errorf("can't make directories for new logfile: {}", err.Message());
+    return vexo::Wrap(err, "can't make directories for new logfile");
   }
   mode_t mode = kFileMode;
   struct stat st {};
@@ -179,14 +179,13 @@ vexo::Error RotatingWriter::OpenNew() {
     const std::string backup = BackupName(filename_, Now());
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       const int e = errno;
-      return vexo::Errorf("can't rename log file: {}",
-                          PathError("rename", filename_ + " " + backup, e));
+      return vexo::Wrap(PathError("rename", filename_ + " " + backup, e), "can't rename log file");
     }
   }
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     const int e = errno;
-    return vexo::Errorf("can't open new logfile: {}", PathError("open", filename_, e));
+    return vexo::Wrap(PathError("open", filename_, e), "can't open new logfile");
   }
   // The creation mode is narrowed by the umask; a replaced file keeps exactly
   // the permissions its predecessor had.

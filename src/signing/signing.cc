@@ -43,9 +43,8 @@ Result<std::string> MessageSignature(std::string_view secret,
   std::string message;
   for (std::string_view p : parts) message.append(p);
   if (message.empty()) return Error::New("empty message provided");
-  auto mac = hmacSha256(secret, message);
-  if (!mac.ok()) return mac.error();
-  return base64(*mac);
+  ASSIGN_OR_RETURN(auto mac, hmacSha256(secret, message));
+  return base64(mac);
 }
 
 Result<std::string> MessageSignature(std::string_view secret,
@@ -55,11 +54,10 @@ Result<std::string> MessageSignature(std::string_view secret,
 
 Result<std::string> AuthHeaderValue(std::string_view access_id, std::string_view secret,
                                     std::string_view method, std::string_view time_text) {
-  auto sig = MessageSignature(secret, {method, time_text});
-  if (!sig.ok()) return sig.error();
+  ASSIGN_OR_RETURN(auto sig, MessageSignature(secret, {method, time_text}));
   std::string value(access_id);
   value += ':';
-  value += *sig;
+  value += sig;
   return value;
 }
 

@@ -173,7 +173,7 @@ void connWrapper::Close() {
 }
 
 Result<std::unique_ptr<transferStream>> connWrapper::OpenStream(const Context& ctx) {
-  if (auto auth = signer_->fnauth(transferMethod); !auth.ok()) return auth.error();
+  RETURN_IF_ERROR(signer_->fnauth(transferMethod));
   if (ctx.Done()) return ctx.Err();
   std::unique_ptr<transferStream> s(new transferStream());
   s->rw_ = client_->Transfer(&s->ctx_);
@@ -197,9 +197,8 @@ Result<std::shared_ptr<connWrapper>> connDialer::getConn(
   const std::string key = connectionStringKey(*item);
   std::lock_guard l(connMu_);
   if (auto it = conns_.find(key); it != conns_.end()) return it->second;
-  auto c = dial(ctx, item);
-  if (!c.ok()) return c.error();
-  conns_.emplace(key, *c);
+  ASSIGN_OR_RETURN(auto c, dial(ctx, item));
+  conns_.emplace(key, c);
   return c;
 }
 

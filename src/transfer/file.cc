@@ -11,7 +11,7 @@ namespace vexo::transfer {
 namespace {
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoError(err).Message());
+  return Wrap(ErrnoError(err), "{} {}", op, path);
 }
 
 std::string baseName(const std::string& path) {

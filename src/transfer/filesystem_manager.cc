@@ -25,21 +25,21 @@ std::string tempDir() {
 
 // mkdir -p with `perm` for every folder it creates.
 Error mkdirAll(const std::string& path, mode_t perm) {
-  if (path.empty()) return Errorf("mkdir {}: {}", path, ErrnoError(ENOENT).Message());
+  if (path.empty()) return Wrap(ErrnoError(ENOENT), "mkdir {}", path);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir {}: {}", path, ErrnoError(ENOTDIR).Message());
+    return Wrap(ErrnoError(ENOTDIR), "mkdir {}", path);
   }
   size_t end = path.find_last_not_of('/');
   size_t slash = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(path.substr(0, slash), perm)) return err;
+    RETURN_IF_ERROR(mkdirAll(path.substr(0, slash), perm));
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir {}: {}", path, ErrnoError(e).Message());
+    return Wrap(ErrnoError(e), "mkdir {}", path);
   }
   return {};
 }
@@ -51,10 +51,9 @@ Result<std::string> md5Of(File& f) {
   }
   std::vector<char> buf(kHashBlock);
   for (;;) {
-    auto n = f.Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    ASSIGN_OR_RETURN(auto n, f.Read(buf));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -109,7 +108,7 @@ Result<std::unique_ptr<File>> fileSystemManager::New(const Context& ctx) {
   std::vector<char> tmpl(name.begin(), name.end());
   tmpl.push_back('\0');
   int fd = ::mkstemp(tmpl.data());  // exclusive, read-write, 0600
-  if (fd < 0) return Errorf("open {}: {}", name, ErrnoError(errno).Message());
+  if (fd < 0) return Wrap(ErrnoError(errno), "open {}", name);
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::make_unique<File>(fd, std::string(tmpl.data()));
 }
@@ -130,7 +129,7 @@ Error fileSystemManager::Delete(const Context& ctx, const std::string& path) {
   }
   log::WithContext(ctx).WithField("Path", path).Debug("attempting to delete file");
   if (::remove(path.c_str()) != 0) {
-    return Errorf("remove {}: {}", path, ErrnoError(errno).Message());
+    return Wrap(ErrnoError(errno), "remove {}", path);
   }
   return {};
 }

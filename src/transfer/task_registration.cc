@@ -9,9 +9,8 @@ namespace {
 Error trySchedule(const std::weak_ptr<kernel::Kernel>& k, const std::string& name,
                   const scheduler::TaskFunc& f, std::chrono::milliseconds period) {
   auto kernel = k.lock();
-  auto pulse = kernel::GetService(kernel.get(), scheduler::ServiceKeyPulse);
-  if (!pulse.ok()) return pulse.error();
-  return (*pulse)->ScheduleTask(name, f, period);
+  ASSIGN_OR_RETURN(auto pulse, kernel::GetService(kernel.get(), scheduler::ServiceKeyPulse));
+  return pulse->ScheduleTask(name, f, period);
 }
 
 }  // namespace

@@ -60,9 +60,8 @@ Result<std::shared_ptr<TransferItem>> transferFactory::createTransferItem(
       TransferItem::New(Uuid::NewRandom(), direction, path, responseID, std::move(metadata), start);
   item->SetState(TransferState::Queued);
   if (direction == TransferDirection::Upload) {
-    auto size = readableSize(ctx, k.get(), path);
-    if (!size.ok()) return size.error();
-    item->SetSpeedLogger(newTransferSpeed(*size));
+    ASSIGN_OR_RETURN(auto size, readableSize(ctx, k.get(), path));
+    item->SetSpeedLogger(newTransferSpeed(size));
   }
   // The credentials go on before anyone else can see the item, so no run
   // or lookup ever finds it half made.
@@ -75,25 +74,21 @@ Result<std::shared_ptr<TransferItem>> transferFactory::createTransferItem(
 
 Result<uint64_t> transferFactory::fileSize(const Context& ctx, kernel::Kernel* k,
                                            const std::string& path) {
-  auto fs = kernel::GetService(k, ServiceKeyFilesystemManager);
-  if (!fs.ok()) return fs.error();
-  auto info = (*fs)->Stat(ctx, path);
-  if (!info.ok()) return info.error();
-  if (info->isDir) return Errorf("{} is a directory", path);
-  return static_cast<uint64_t>(info->size < 0 ? 0 : info->size);
+  ASSIGN_OR_RETURN(auto fs, kernel::GetService(k, ServiceKeyFilesystemManager));
+  ASSIGN_OR_RETURN(auto info, fs->Stat(ctx, path));
+  if (info.isDir) return Errorf("{} is a directory", path);
+  return static_cast<uint64_t>(info.size < 0 ? 0 : info.size);
 }
 
 Result<uint64_t> transferFactory::readableSize(const Context& ctx, kernel::Kernel* k,
                                                const std::string& path) {
-  auto fs = kernel::GetService(k, ServiceKeyFilesystemManager);
-  if (!fs.ok()) return fs.error();
+  ASSIGN_OR_RETURN(auto fs, kernel::GetService(k, ServiceKeyFilesystemManager));
   // Opening, not only stat-ing, refuses at once a file the run could not
   // read, and anything that is not a regular file.
-  auto f = (*fs)->Open(ctx, path, uploadOpenFlags);
-  if (!f.ok()) return f.error();
-  auto info = (*f)->Stat();
-  (void)(*f)->Close();
-  if (!info.ok()) return info.error();
+  ASSIGN_OR_RETURN(auto f, fs->Open(ctx, path, uploadOpenFlags));
+  auto info = f->Stat();
+  (void)f->Close();
+  RETURN_IF_ERROR(info);
   return static_cast<uint64_t>(info->size < 0 ? 0 : info->size);
 }
 

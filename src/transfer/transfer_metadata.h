@@ -24,7 +24,7 @@ Result<std::string> marshalResult(R&& r) {
   if constexpr (std::is_convertible_v<D, std::string_view>) {
     return std::string(std::string_view(r));
   } else {
-    if (!r.ok()) return r.error();
+    RETURN_IF_ERROR(r);
     const auto& bytes = r.value();
     return std::string(bytes.begin(), bytes.end());
   }

@@ -387,9 +387,8 @@ class transferRun {
       return Errorf("server sent a chunk whose size {} does not fit the {} bytes it carries", n,
                     carried);
     }
-    auto written =
-        w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos);
-    if (!written.ok()) return written.error();
+    RETURN_IF_ERROR(
+        w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos));
     w.pos += n;
     item_->AddCompletedBytes(static_cast<uint64_t>(n));
     return {};

@@ -42,12 +42,11 @@ Result<std::string> MD5Hex(const imageio::ByteSource& file) {
   for (;;) {
     // Sources fail their reads once the call has ended; this also holds for
     // a source that does not.
-    if (Error e = file.context().Err()) return e;
-    auto n = file.ReadAt(offset, buf.get(), kChunk);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), *n);
-    offset += *n;
+    RETURN_IF_ERROR(file.context().Err());
+    ASSIGN_OR_RETURN(auto n, file.ReadAt(offset, buf.get(), kChunk));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.get(), n);
+    offset += n;
   }
   return Finish(md.get());
 }
@@ -55,10 +54,9 @@ Result<std::string> MD5Hex(const imageio::ByteSource& file) {
 Result<HashOutcome> FileMD5::Hash(const imageio::ByteSource& file, const HasherConfig&,
                                   const SourceTypeSet& generated) const {
   if (generated.count(kMD5SourceType)) return HashOutcome{{}, true};
-  auto hex = MD5Hex(file);
-  if (!hex.ok()) return hex.error();
+  ASSIGN_OR_RETURN(auto hex, MD5Hex(file));
   auto h = std::make_shared<hashing::Hash>();
-  h->Value = std::move(*hex);
+  h->Value = std::move(hex);
   h->SourceType = kMD5SourceType;
   return HashOutcome{{std::move(h)}, true};
 }

@@ -52,7 +52,7 @@ Result<HashPtr> HashPicture(const imageio::Image& picture, const ImagePHashConfi
         return crop::FindContent(img, min_alpha, max_white, ctx);
       },
       LogDebugImageFailure, ctx);
-  if (Error e = ctx.Err()) return e;
+  RETURN_IF_ERROR(ctx.Err());
   auto h = std::make_shared<hashing::Hash>();
   h->Value = std::move(ph.value);
   h->SourceType = source_type;
@@ -76,9 +76,8 @@ Error walkLayers(const std::vector<imageio::PsdLayer>& layers, const std::string
       continue;
     }
     if (layer.image.Empty()) continue;
-    auto h = HashPicture(layer.image, cfg, key, false, ctx);
-    if (!h.ok()) return h.error();
-    out.push_back(std::move(*h));
+    ASSIGN_OR_RETURN(auto h, HashPicture(layer.image, cfg, key, false, ctx));
+    out.push_back(std::move(h));
     ++index;
   }
   return {};
@@ -92,7 +91,7 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
   {
     auto decoded = imageio::Decode(file);
     // A decoder cut short by the end of the call says nothing about the file.
-    if (Error e = ctx.Err()) return e;
+    RETURN_IF_ERROR(ctx.Err());
     if (!decoded.ok()) {
       // Not ours. A file that looks like a picture but cannot be decoded
       // (damaged, or over the size caps) is worth a line; other files are not.
@@ -105,20 +104,19 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
     if (!cfg) return InvalidConfig(config);
     format = decoded->format;
     if (!generated.count(std::string(kFlatSourceType))) {
-      auto flat = HashPicture(decoded->image, *cfg, std::string(kFlatSourceType), true, ctx);
-      if (!flat.ok()) return flat.error();
-      outcome.hashes.push_back(std::move(*flat));
+      ASSIGN_OR_RETURN(auto flat,
+                       HashPicture(decoded->image, *cfg, std::string(kFlatSourceType), true, ctx));
+      outcome.hashes.push_back(std::move(flat));
     }
   }  // the flat picture is released before the layers are read
   const auto& cfg = std::any_cast<const ImagePHashConfig&>(config);
   if (format == "psd" && !cfg.NoGenerateLayerHashes) {
     auto doc = imageio::ReadPsdLayers(file);
-    if (Error e = ctx.Err()) return e;
-    if (!doc.ok()) return doc.error();
-    if (Error e = walkLayers(doc->layers, std::string(kLayerPrefix), cfg, generated, ctx,
-                             outcome.hashes)) {
-      return e;
-    }
+    // A reader cut short by the end of the call says nothing about the file.
+    RETURN_IF_ERROR(ctx.Err());
+    RETURN_IF_ERROR(doc);
+    RETURN_IF_ERROR(
+        walkLayers(doc->layers, std::string(kLayerPrefix), cfg, generated, ctx, outcome.hashes));
   }
   outcome.handled = true;
   return outcome;
@@ -129,7 +127,7 @@ Result<HashOutcome> hashImage(const imageio::ByteSource& file, const HasherConfi
 Result<HashOutcome> ImagePHash::Hash(const imageio::ByteSource& file, const HasherConfig& cfg,
                                      const SourceTypeSet& generated) const {
   if (const auto* c = std::any_cast<ImagePHashConfig>(&cfg)) {
-    if (Error e = ValidatePHashConfig(*c)) return e;
+    RETURN_IF_ERROR(ValidatePHashConfig(*c));
   }
   try {
     return hashImage(file, cfg, generated);
@@ -144,7 +142,7 @@ Result<std::vector<Id>> ImagePHash::CheckAll(const HashList& hashes, const HashC
                                              const HasherConfig& config) const {
   const auto* cfg = std::any_cast<ImagePHashConfig>(&config);
   if (!cfg) return InvalidConfig(config);
-  if (Error e = ValidatePHashConfig(*cfg)) return e;
+  RETURN_IF_ERROR(ValidatePHashConfig(*cfg));
   return MatchCandidates(hashes, check, *cfg);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/byte_cursor.h"
+
 namespace vexo::hashing {
 namespace {
 
@@ -148,12 +150,6 @@ const std::vector<uint8_t>& Prefix() {
 // ---------------------------------------------------------------------------
 // Reading.
 
-struct Cursor {
-  std::span<const uint8_t> data;
-  size_t pos = 0;
-  size_t Remaining() const { return data.size() - pos; }
-};
-
 struct FieldDef {
   std::string name;
   int32_t id = 0;
@@ -173,156 +169,151 @@ struct TypeDef {
 // deep, which keeps the stack bounded whatever the blob holds.
 constexpr int kMaxDepth = 64;
 
+// The reasons a blob is refused; the caller puts them in context.
+Error Unreadable(std::string_view why) { return Error::New(std::string(why)); }
+const Error& ErrCutShort() {
+  static const Error e = Unreadable("data cut short");
+  return e;
+}
+
 class Decoder {
  public:
   Result<ImagePHashData> Decode(std::span<const uint8_t> blob) {
     ImagePHashData out;
-    if (!DecodeMessages(Cursor{blob}, out)) return Errorf("unreadable hash record: {}", error_);
+    if (Error e = DecodeMessages(ByteCursor(blob, ErrCutShort()), out)) {
+      return Wrap(e, "unreadable hash record");
+    }
     return out;
   }
 
  private:
-  bool Fail(std::string msg) {
-    if (error_.empty()) error_ = std::move(msg);
-    return false;
-  }
-
-  bool DecodeMessages(Cursor all, ImagePHashData& out) {
+  Error DecodeMessages(ByteCursor all, ImagePHashData& out) {
     for (;;) {
-      if (all.Remaining() == 0) return Fail("no value");
-      uint64_t len;
-      if (!Uint(all, len)) return false;
-      if (len == 0 || len > all.Remaining()) return Fail("message cut short");
-      Cursor msg{all.data.subspan(all.pos, len)};
-      all.pos += len;
-      int32_t id;
-      if (!TypeId(msg, id)) return false;
+      if (all.Remaining() == 0) return Unreadable("no value");
+      ASSIGN_OR_RETURN(const uint64_t len, Uint(all));
+      if (len == 0 || len > all.Remaining()) return Unreadable("message cut short");
+      ASSIGN_OR_RETURN(ByteCursor msg, all.Sub(len));
+      ASSIGN_OR_RETURN(const int32_t id, TypeId(msg));
       if (id < 0) {
-        if (!ReadDefinition(msg, -id)) return false;
+        RETURN_IF_ERROR(ReadDefinition(msg, -id));
         continue;
       }
-      const TypeDef* t = Lookup(id);
-      if (t == nullptr) return false;
-      if (t->kind != Kind::kRecord) return Fail("value is not a record");
-      if (!ReadRecordValue(msg, *t, out)) return false;
-      if (msg.Remaining() != 0) return Fail("extra bytes after the value");
-      return true;
+      ASSIGN_OR_RETURN(const TypeDef* t, Lookup(id));
+      if (t->kind != Kind::kRecord) return Unreadable("value is not a record");
+      RETURN_IF_ERROR(ReadRecordValue(msg, *t, out));
+      if (msg.Remaining() != 0) return Unreadable("extra bytes after the value");
+      return {};
     }
   }
 
-  bool Uint(Cursor& c, uint64_t& v) {
-    if (c.Remaining() == 0) return Fail("data cut short");
-    uint8_t first = c.data[c.pos++];
-    if (first < 0x80) {
-      v = first;
-      return true;
-    }
-    size_t n = 256 - first;
-    if (n > 8) return Fail("integer longer than 8 bytes");
-    if (n > c.Remaining()) return Fail("data cut short");
-    v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | c.data[c.pos++];
-    return true;
+  static Result<uint64_t> Uint(ByteCursor& c) {
+    ASSIGN_OR_RETURN(const uint8_t first, c.BE<uint8_t>());
+    if (first < 0x80) return uint64_t{first};
+    const size_t n = 256 - first;
+    if (n > 8) return Unreadable("integer longer than 8 bytes");
+    ASSIGN_OR_RETURN(auto bytes, c.Bytes(n));
+    uint64_t v = 0;
+    for (uint8_t b : bytes) v = (v << 8) | b;
+    return v;
   }
 
-  bool Int(Cursor& c, int64_t& v) {
-    uint64_t u;
-    if (!Uint(c, u)) return false;
-    v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
-    return true;
+  static Result<int64_t> Int(ByteCursor& c) {
+    ASSIGN_OR_RETURN(const uint64_t u, Uint(c));
+    return (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
   }
 
-  bool TypeId(Cursor& c, int32_t& id) {
-    int64_t v;
-    if (!Int(c, v)) return false;
+  static Result<int32_t> TypeId(ByteCursor& c) {
+    ASSIGN_OR_RETURN(const int64_t v, Int(c));
     if (v > std::numeric_limits<int32_t>::max() || v < -std::numeric_limits<int32_t>::max()) {
-      return Fail("type id out of range");
+      return Unreadable("type id out of range");
     }
-    id = static_cast<int32_t>(v);
-    return true;
+    return static_cast<int32_t>(v);
   }
 
   // A count of items that each take at least one byte.
-  bool Count(Cursor& c, uint64_t& n) {
-    if (!Uint(c, n)) return false;
-    if (n > c.Remaining()) return Fail("count runs past the end");
-    return true;
+  static Result<uint64_t> Count(ByteCursor& c) {
+    ASSIGN_OR_RETURN(const uint64_t n, Uint(c));
+    if (n > c.Remaining()) return Unreadable("count runs past the end");
+    return n;
   }
 
-  bool Text(Cursor& c, std::string* s) {
-    uint64_t n;
-    if (!Count(c, n)) return false;
-    if (s != nullptr) s->assign(reinterpret_cast<const char*>(c.data.data() + c.pos), n);
-    c.pos += n;
-    return true;
+  static Error Text(ByteCursor& c, std::string* s) {
+    ASSIGN_OR_RETURN(const uint64_t n, Count(c));
+    ASSIGN_OR_RETURN(auto bytes, c.Bytes(n));
+    if (s != nullptr) s->assign(bytes.begin(), bytes.end());
+    return {};
   }
 
-  bool Float(Cursor& c, double& f) {
-    uint64_t rev;
-    if (!Uint(c, rev)) return false;
+  static Result<double> Float(ByteCursor& c) {
+    ASSIGN_OR_RETURN(uint64_t rev, Uint(c));
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i, rev >>= 8) bits = (bits << 8) | (rev & 0xff);
+    double f;
     std::memcpy(&f, &bits, sizeof f);
-    return true;
+    return f;
   }
 
   // Walks the fields of a record: deltas until the terminating 0. Field
   // numbers only grow and must name one of `nfields` fields.
   template <typename OnField>
-  bool Record(Cursor& c, int64_t nfields, OnField&& on_field) {
+  static Error Record(ByteCursor& c, int64_t nfields, OnField&& on_field) {
     int64_t field = -1;
     for (;;) {
-      uint64_t delta;
-      if (!Uint(c, delta)) return false;
-      if (delta == 0) return true;
+      ASSIGN_OR_RETURN(const uint64_t delta, Uint(c));
+      if (delta == 0) return {};
       if (delta > static_cast<uint64_t>(nfields - 1 - field)) {
-        return Fail("field number out of range");
+        return Unreadable("field number out of range");
       }
       field += static_cast<int64_t>(delta);
-      if (!on_field(field)) return false;
+      RETURN_IF_ERROR(on_field(field));
     }
   }
 
-  bool ReadCommon(Cursor& c) {
+  // Reads a type number into *id.
+  static Error ReadTypeId(ByteCursor& c, int32_t* id) {
+    ASSIGN_OR_RETURN(*id, TypeId(c));
+    return {};
+  }
+
+  static Error ReadCommon(ByteCursor& c) {
     return Record(c, 2, [&](int64_t f) {
       int32_t ignored;
-      return f == 0 ? Text(c, nullptr) : TypeId(c, ignored);
+      return f == 0 ? Text(c, nullptr) : ReadTypeId(c, &ignored);
     });
   }
 
-  bool ReadFieldList(Cursor& c, std::vector<FieldDef>& fields) {
-    uint64_t n;
-    if (!Count(c, n)) return false;
+  static Error ReadFieldList(ByteCursor& c, std::vector<FieldDef>& fields) {
+    ASSIGN_OR_RETURN(const uint64_t n, Count(c));
     fields.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       FieldDef fd;
-      bool ok =
-          Record(c, 2, [&](int64_t f) { return f == 0 ? Text(c, &fd.name) : TypeId(c, fd.id); });
-      if (!ok) return false;
+      RETURN_IF_ERROR(Record(
+          c, 2, [&](int64_t f) { return f == 0 ? Text(c, &fd.name) : ReadTypeId(c, &fd.id); }));
       fields.push_back(std::move(fd));
     }
-    return true;
+    return {};
   }
 
-  bool ReadDefinition(Cursor& c, int32_t id) {
-    if (id < kFirstUserId) return Fail(fmt::format("type id {} is reserved", id));
-    if (types_.count(id) != 0) return Fail(fmt::format("type id {} defined twice", id));
+  Error ReadDefinition(ByteCursor& c, int32_t id) {
+    if (id < kFirstUserId) return Errorf("type id {} is reserved", id);
+    if (types_.count(id) != 0) return Errorf("type id {} defined twice", id);
     TypeDef def;
     int kinds = 0;
-    bool ok = Record(c, kDefEntries, [&](int64_t entry) {
+    RETURN_IF_ERROR(Record(c, kDefEntries, [&](int64_t entry) -> Error {
       ++kinds;
       switch (entry) {
         case kDefArray:
           def.kind = Kind::kArray;
-          return Record(c, 3, [&](int64_t f) {
+          return Record(c, 3, [&](int64_t f) -> Error {
             if (f == 0) return ReadCommon(c);
-            if (f == 1) return TypeId(c, def.elem);
-            return Int(c, def.len);
+            if (f == 1) return ReadTypeId(c, &def.elem);
+            ASSIGN_OR_RETURN(def.len, Int(c));
+            return {};
           });
         case kDefList:
           def.kind = Kind::kList;
-          return Record(c, 2,
-                        [&](int64_t f) { return f == 0 ? ReadCommon(c) : TypeId(c, def.elem); });
+          return Record(
+              c, 2, [&](int64_t f) { return f == 0 ? ReadCommon(c) : ReadTypeId(c, &def.elem); });
         case kDefRecord:
           def.kind = Kind::kRecord;
           return Record(c, 2, [&](int64_t f) {
@@ -332,111 +323,110 @@ class Decoder {
           def.kind = Kind::kMap;
           return Record(c, 3, [&](int64_t f) {
             if (f == 0) return ReadCommon(c);
-            if (f == 1) return TypeId(c, def.key);
-            return TypeId(c, def.elem);
+            if (f == 1) return ReadTypeId(c, &def.key);
+            return ReadTypeId(c, &def.elem);
           });
         default:
           def.kind = Kind::kOpaque;
           return Record(c, 1, [&](int64_t) { return ReadCommon(c); });
       }
-    });
-    if (!ok) return false;
-    if (kinds != 1) return Fail(fmt::format("type {} must define exactly one kind", id));
-    if (def.kind == Kind::kArray && def.len < 0) return Fail("negative array length");
-    if (c.Remaining() != 0) return Fail("extra bytes after a type definition");
+    }));
+    if (kinds != 1) return Errorf("type {} must define exactly one kind", id);
+    if (def.kind == Kind::kArray && def.len < 0) return Unreadable("negative array length");
+    if (c.Remaining() != 0) return Unreadable("extra bytes after a type definition");
     types_.emplace(id, std::move(def));
-    return true;
+    return {};
   }
 
-  const TypeDef* Lookup(int32_t id) {
-    if (id < kFirstUserId) {
-      Fail(fmt::format("type id {} is not a composite type", id));
-      return nullptr;
-    }
+  Result<const TypeDef*> Lookup(int32_t id) const {
+    if (id < kFirstUserId) return Errorf("type id {} is not a composite type", id);
     auto it = types_.find(id);
-    if (it == types_.end()) {
-      Fail(fmt::format("type id {} used before it is defined", id));
-      return nullptr;
-    }
+    if (it == types_.end()) return Errorf("type id {} used before it is defined", id);
     return &it->second;
   }
 
-  bool ReadRecordValue(Cursor& c, const TypeDef& rec, ImagePHashData& out) {
-    return Record(c, static_cast<int64_t>(rec.fields.size()), [&](int64_t f) {
+  Error ReadRecordValue(ByteCursor& c, const TypeDef& rec, ImagePHashData& out) const {
+    return Record(c, static_cast<int64_t>(rec.fields.size()), [&](int64_t f) -> Error {
       const FieldDef& fd = rec.fields[static_cast<size_t>(f)];
       if (fd.name == kHashField) return ReadHash(c, fd.id, out.Hash);
       if (fd.name == kWidthField || fd.name == kHeightField) {
-        if (fd.id != kIntId) return Fail(fmt::format("field {} is not an integer", fd.name));
-        return Int(c, fd.name == kWidthField ? out.ContentWidth : out.ContentHeight);
+        if (fd.id != kIntId) return Errorf("field {} is not an integer", fd.name);
+        int64_t& size = fd.name == kWidthField ? out.ContentWidth : out.ContentHeight;
+        ASSIGN_OR_RETURN(size, Int(c));
+        return {};
       }
       return Skip(c, fd.id, 1);
     });
   }
 
-  bool ReadHash(Cursor& c, int32_t id, std::vector<std::vector<float>>& hash) {
-    const TypeDef* outer = id >= kFirstUserId ? Lookup(id) : nullptr;
-    const TypeDef* inner = outer && outer->kind == Kind::kList && outer->elem >= kFirstUserId
-                               ? Lookup(outer->elem)
-                               : nullptr;
-    if (!error_.empty()) return false;
-    if (inner == nullptr || inner->kind != Kind::kList || inner->elem != kFloatId) {
-      return Fail("field Hash is not a list of lists of floating-point numbers");
+  Error ReadHash(ByteCursor& c, int32_t id, std::vector<std::vector<float>>& hash) const {
+    const TypeDef* outer = nullptr;
+    const TypeDef* inner = nullptr;
+    if (id >= kFirstUserId) {
+      ASSIGN_OR_RETURN(outer, Lookup(id));
     }
-    uint64_t lists;
-    if (!Count(c, lists)) return false;
+    if (outer && outer->kind == Kind::kList && outer->elem >= kFirstUserId) {
+      ASSIGN_OR_RETURN(inner, Lookup(outer->elem));
+    }
+    if (inner == nullptr || inner->kind != Kind::kList || inner->elem != kFloatId) {
+      return Unreadable("field Hash is not a list of lists of floating-point numbers");
+    }
+    ASSIGN_OR_RETURN(const uint64_t lists, Count(c));
     hash.clear();
     hash.reserve(lists);
     for (uint64_t i = 0; i < lists; ++i) {
-      uint64_t n;
-      if (!Count(c, n)) return false;
+      ASSIGN_OR_RETURN(const uint64_t n, Count(c));
       std::vector<float>& list = hash.emplace_back();
       list.reserve(n);
       for (uint64_t j = 0; j < n; ++j) {
-        double v;
-        if (!Float(c, v)) return false;
+        ASSIGN_OR_RETURN(const double v, Float(c));
         if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-          return Fail("coefficient out of single-precision range");
+          return Unreadable("coefficient out of single-precision range");
         }
         list.push_back(static_cast<float>(v));
       }
     }
-    return true;
+    return {};
   }
 
   // Passes over a value of any type this encoding can describe, except the
   // dynamically typed one, which no writer of these records produces.
-  bool Skip(Cursor& c, int32_t id, int depth) {
-    if (depth > kMaxDepth) return Fail("value nested too deeply");
-    uint64_t n;
+  Error Skip(ByteCursor& c, int32_t id, int depth) const {
+    if (depth > kMaxDepth) return Unreadable("value nested too deeply");
     switch (id) {
       case kBoolId:
       case kIntId:
       case kUintId:
       case kFloatId:
-        return Uint(c, n);
+        return Uint(c).error();
       case kComplexId:
-        return Uint(c, n) && Uint(c, n);
+        RETURN_IF_ERROR(Uint(c));
+        return Uint(c).error();
       case kBytesId:
       case kStringId:
         return Text(c, nullptr);
       default:
         break;
     }
-    const TypeDef* t = Lookup(id);
-    if (t == nullptr) return false;
+    ASSIGN_OR_RETURN(const TypeDef* t, Lookup(id));
     switch (t->kind) {
-      case Kind::kArray:
-        if (!Count(c, n)) return false;
-        if (n != static_cast<uint64_t>(t->len)) return Fail("array length mismatch");
+      case Kind::kArray: {
+        ASSIGN_OR_RETURN(const uint64_t n, Count(c));
+        if (n != static_cast<uint64_t>(t->len)) return Unreadable("array length mismatch");
         return SkipElements(c, t->elem, n, depth);
-      case Kind::kList:
-        return Count(c, n) && SkipElements(c, t->elem, n, depth);
-      case Kind::kMap:
-        if (!Count(c, n)) return false;
+      }
+      case Kind::kList: {
+        ASSIGN_OR_RETURN(const uint64_t n, Count(c));
+        return SkipElements(c, t->elem, n, depth);
+      }
+      case Kind::kMap: {
+        ASSIGN_OR_RETURN(const uint64_t n, Count(c));
         for (uint64_t i = 0; i < n; ++i) {
-          if (!Skip(c, t->key, depth + 1) || !Skip(c, t->elem, depth + 1)) return false;
+          RETURN_IF_ERROR(Skip(c, t->key, depth + 1));
+          RETURN_IF_ERROR(Skip(c, t->elem, depth + 1));
         }
-        return true;
+        return {};
+      }
       case Kind::kRecord:
         return Record(c, static_cast<int64_t>(t->fields.size()), [&](int64_t f) {
           return Skip(c, t->fields[static_cast<size_t>(f)].id, depth + 1);
@@ -444,18 +434,15 @@ class Decoder {
       case Kind::kOpaque:
         return Text(c, nullptr);
     }
-    return Fail("unknown kind");
+    return Unreadable("unknown kind");
   }
 
-  bool SkipElements(Cursor& c, int32_t elem, uint64_t n, int depth) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!Skip(c, elem, depth + 1)) return false;
-    }
-    return true;
+  Error SkipElements(ByteCursor& c, int32_t elem, uint64_t n, int depth) const {
+    for (uint64_t i = 0; i < n; ++i) RETURN_IF_ERROR(Skip(c, elem, depth + 1));
+    return {};
   }
 
   std::map<int32_t, TypeDef> types_;
-  std::string error_;
 };
 
 }  // namespace

@@ -65,40 +65,38 @@ void BmpFree(void* p) {
 namespace vexo::imageio::internal {
 namespace {
 
+// stb's callbacks read the source through a cursor; a read error ends the
+// data for stb and is kept for the decoder to report.
 struct StbReader {
-  const ByteSource* src;
-  uint64_t pos;
-  bool failed;
+  ByteCursor cursor;
+  Error error;
 };
 
 int OnStbRead(void* user, char* data, int size) {
   auto* r = static_cast<StbReader*>(user);
-  if (size <= 0 || r->failed) return 0;
-  auto got = r->src->ReadAt(r->pos, data, static_cast<size_t>(size));
+  if (size <= 0 || r->error) return 0;
+  auto got = r->cursor.ReadSome(data, static_cast<size_t>(size));
   if (!got.ok()) {
-    r->failed = true;
+    r->error = got.error();
     return 0;
   }
-  r->pos += *got;
   return static_cast<int>(*got);
 }
 
 void OnStbSkip(void* user, int n) {
   auto* r = static_cast<StbReader*>(user);
-  if (n < 0 && static_cast<uint64_t>(-static_cast<int64_t>(n)) > r->pos) {
-    r->pos = 0;
-  } else {
-    r->pos = static_cast<uint64_t>(static_cast<int64_t>(r->pos) + n);
-  }
+  const ByteCursor& c = r->cursor;
+  // stb may skip backwards, or past the end: either stops at the range's edge.
+  const uint64_t to =
+      n < 0 ? c.Position() - std::min<uint64_t>(c.Position() - c.Begin(), -static_cast<int64_t>(n))
+            : c.Position() + std::min<uint64_t>(c.Remaining(), n);
+  if (Error e = r->cursor.Seek(to)) r->error = e;
 }
 
 int OnStbEof(void* user) {
   auto* r = static_cast<StbReader*>(user);
-  return r->failed || r->pos >= r->src->Size();
+  return r->error || r->cursor.Remaining() == 0;
 }
-
-uint32_t Le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 struct HookGuard {
   ~HookGuard() { tls_hook = OutputHook{}; }
@@ -107,25 +105,27 @@ struct HookGuard {
 }  // namespace
 
 Result<Image> DecodeBmp(const ByteSource& src) {
-  uint8_t h[30];
-  auto got = src.ReadAt(0, h, sizeof h);
-  if (!got.ok()) return got.error();
-  if (*got < sizeof h) return Error::New("unexpected end of data");
-  uint32_t offset = Le32(h + 10);
-  uint32_t header_size = Le32(h + 14);
+  // The file header and the start of the info header, whatever its version.
+  ByteCursor file(src, 0, 30);
+  ASSIGN_OR_RETURN(auto head, file.Bytes(30));
+  ByteCursor h(head);
+  RETURN_IF_ERROR(h.Skip(10));
+  ASSIGN_OR_RETURN(const uint32_t offset, h.LE<uint32_t>());
+  ASSIGN_OR_RETURN(const uint32_t header_size, h.LE<uint32_t>());
   int64_t width, height;
-  uint32_t bpp;
+  uint16_t bpp;
   if (header_size == 12) {
-    width = Le16(h + 18);
-    height = Le16(h + 20);
-    bpp = Le16(h + 24);
+    ASSIGN_OR_RETURN(width, h.LE<uint16_t>());
+    ASSIGN_OR_RETURN(height, h.LE<uint16_t>());
+    RETURN_IF_ERROR(h.Skip(2));  // planes
   } else {
-    width = static_cast<int32_t>(Le32(h + 18));
-    height = static_cast<int32_t>(Le32(h + 22));
-    bpp = Le16(h + 28);
+    ASSIGN_OR_RETURN(width, h.LE<int32_t>());
+    ASSIGN_OR_RETURN(height, h.LE<int32_t>());
+    RETURN_IF_ERROR(h.Skip(2));
     if (height < 0) height = -height;  // rows stored top to bottom
   }
-  if (Error e = CheckImageSize(width, height)) return e;
+  RETURN_IF_ERROR(h.ReadLE(&bpp));
+  RETURN_IF_ERROR(CheckImageSize(width, height));
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
     return Errorf("unsupported BMP depth of {} bits", bpp);
   }
@@ -136,27 +136,26 @@ Result<Image> DecodeBmp(const ByteSource& src) {
   if (src.Size() < need) return Error::New("BMP pixel data is truncated");
 
   // stb writes straight into the picture's buffer and needs little else.
-  auto img = AllocateImage(src.context(), PixelFormat::kNRGBA8, width, height);
-  if (!img.ok()) return img.error();
+  ASSIGN_OR_RETURN(auto img, AllocateImage(src.context(), PixelFormat::kNRGBA8, width, height));
 
-  StbReader reader{&src, 0, false};
+  StbReader reader{ByteCursor(src, 0, src.Size()), {}};
   stbi_io_callbacks callbacks{OnStbRead, OnStbSkip, OnStbEof};
   HookGuard hook_guard;
-  tls_hook = OutputHook{img->data(), img->SizeBytes()};
+  tls_hook = OutputHook{img.data(), img.SizeBytes()};
   int w = 0, hgt = 0, channels = 0;
   stbi_uc* out = stbi_load_from_callbacks(&callbacks, &reader, &w, &hgt, &channels, 4);
   if (!out) {
     const char* why = stbi_failure_reason();
     return Errorf("damaged BMP data ({})", why ? why : "unknown");
   }
-  if (out != img->data()) {
+  if (out != img.data()) {
     // Only when the header read here and the one stb read disagree.
-    bool same = w == img->Width() && hgt == img->Height();
-    if (same) std::memcpy(img->data(), out, img->SizeBytes());
+    bool same = w == img.Width() && hgt == img.Height();
+    if (same) std::memcpy(img.data(), out, img.SizeBytes());
     BmpFree(out);
     if (!same) return Error::New("damaged BMP header");
   }
-  if (reader.failed) return Error::New("read error");
+  if (reader.error) return Error::WithCause("read error", reader.error);
   return img;
 }
 

@@ -72,7 +72,7 @@ Error CheckImageSize(int64_t width, int64_t height) {
 
 Error CheckPixelsPerByte(int64_t width, int64_t height, uint64_t source_bytes,
                          int64_t max_pixels_per_byte) {
-  if (Error e = CheckImageSize(width, height)) return e;
+  RETURN_IF_ERROR(CheckImageSize(width, height));
   int64_t pixels = width * height;
   if (pixels <= kSmallImagePixels) return {};
   // Past 2^40 bytes any picture within the caps fits; below, the product
@@ -97,7 +97,7 @@ uint64_t PictureBytes(PixelFormat format, int64_t width, int64_t height) {
 
 Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t width, int64_t height,
                             uint64_t working_bytes, MemoryReservation* working) {
-  if (Error e = CheckImageSize(width, height)) return e;
+  RETURN_IF_ERROR(CheckImageSize(width, height));
   const uint64_t picture = PictureBytes(format, width, height);
   auto memory = ReservePictureMemory(ctx, picture + (working ? working_bytes : 0));
   if (!memory.ok()) {

@@ -49,21 +49,21 @@ Result<Image> ReadFrame(GifFileType* gif, const BufferedReader& reader, int tran
   if (DGifGetImageDesc(gif) == GIF_ERROR) return GifFailure(reader, gif->Error);
   const GifImageDesc& d = gif->Image;
   int64_t left = d.Left, top = d.Top, fw = d.Width, fh = d.Height;
-  if (Error e = CheckPixelsPerByte(fw, fh, source_size, kMaxPixelsPerByteGif)) return e;
+  RETURN_IF_ERROR(CheckPixelsPerByte(fw, fh, source_size, kMaxPixelsPerByteGif));
   // A screen of size zero is taken to be as large as the frame needs.
   int64_t cw = gif->SWidth > 0 ? gif->SWidth : left + fw;
   int64_t ch = gif->SHeight > 0 ? gif->SHeight : top + fh;
-  if (Error e = CheckPixelsPerByte(cw, ch, source_size, kMaxPixelsPerByteGif)) return e;
+  RETURN_IF_ERROR(CheckPixelsPerByte(cw, ch, source_size, kMaxPixelsPerByteGif));
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
   if (!map || !map->Colors || map->ColorCount <= 0)
     return Error::New("GIF frame has no colour table");
 
   // One frame row of indices, and giflib's fixed decoding tables.
   MemoryReservation line_memory;
-  auto img = AllocateImage(reader.source().context(), PixelFormat::kNRGBA8, cw, ch,
-                           static_cast<uint64_t>(fw) + (uint64_t{64} << 10), &line_memory);
-  if (!img.ok()) return img.error();
-  std::memset(img->data(), 0, img->SizeBytes());
+  ASSIGN_OR_RETURN(auto img,
+                   AllocateImage(reader.source().context(), PixelFormat::kNRGBA8, cw, ch,
+                                 static_cast<uint64_t>(fw) + (uint64_t{64} << 10), &line_memory));
+  std::memset(img.data(), 0, img.SizeBytes());
 
   // Palette as RGBA once, so the row loop is a table look-up; indices past
   // the table show as opaque black.
@@ -91,7 +91,7 @@ Result<Image> ReadFrame(GifFileType* gif, const BufferedReader& reader, int tran
     }
     int64_t y = top + fy;
     if (y < 0 || y >= ch || x0 >= x1) return {};
-    uint8_t* out = img->Row(static_cast<int>(y)) + x0 * 4;
+    uint8_t* out = img.Row(static_cast<int>(y)) + x0 * 4;
     for (int64_t x = x0; x < x1; ++x, out += 4) std::memcpy(out, palette[line[x - left]], 4);
     return {};
   };
@@ -99,12 +99,12 @@ Result<Image> ReadFrame(GifFileType* gif, const BufferedReader& reader, int tran
     static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (int64_t fy = kStart[pass]; fy < fh; fy += kStep[pass]) {
-        if (Error e = put_row(fy)) return e;
+        RETURN_IF_ERROR(put_row(fy));
       }
     }
   } else {
     for (int64_t fy = 0; fy < fh; ++fy) {
-      if (Error e = put_row(fy)) return e;
+      RETURN_IF_ERROR(put_row(fy));
     }
   }
   return img;
@@ -125,9 +125,8 @@ Result<Image> DecodeGif(const ByteSource& src) {
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return GifFailure(reader, gif->Error);
     switch (type) {
       case EXTENSION_RECORD_TYPE: {
-        auto t = ReadExtension(gif, reader, transparent);
-        if (!t.ok()) return t.error();
-        transparent = *t;
+        ASSIGN_OR_RETURN(auto t, ReadExtension(gif, reader, transparent));
+        transparent = t;
         break;
       }
       case IMAGE_DESC_RECORD_TYPE:

@@ -222,15 +222,14 @@ Result<Image> DecodeJpeg(const ByteSource& src) {
   // The library's buffers are reserved with the picture, and its memory
   // manager is held to that share: past it, it fails rather than allocate.
   const uint64_t library_bytes = CoefficientBytes(ci) + LibraryWorkingBytes(ci);
-  auto img = AllocateImage(src.context(), PixelFormat::kNRGBA8, ci.output_width, ci.output_height,
-                           library_bytes, &library_memory);
-  if (!img.ok()) return img.error();
+  ASSIGN_OR_RETURN(auto img, AllocateImage(src.context(), PixelFormat::kNRGBA8, ci.output_width,
+                                           ci.output_height, library_bytes, &library_memory));
   st->cinfo.mem->max_memory_to_use = static_cast<long>(library_bytes);
-  st->data = img->data();
-  st->stride = img->stride();
+  st->data = img.data();
+  st->stride = img.stride();
   if (!JpegReadRows(st)) return failure();
   if (st->cmyk) {
-    for (int y = 0; y < img->Height(); ++y) CmykToRgba(img->Row(y), img->Width());
+    for (int y = 0; y < img.Height(); ++y) CmykToRgba(img.Row(y), img.Width());
   }
   return img;
 }

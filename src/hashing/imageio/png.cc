@@ -81,10 +81,6 @@ bool PngReadRows(PngState* st) {
   return true;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 Error Failure(const PngState& st, const BufferedReader& reader) {
   if (reader.failed()) return reader.error();
   return Errorf("{}", st.message[0] ? st.message : "damaged PNG data");
@@ -102,12 +98,15 @@ struct PngGuard {
 Result<Image> DecodePng(const ByteSource& src) {
   // The size caps are checked on the raw header so that their errors read the
   // same for every format and come before libpng allocates anything.
-  uint8_t head[24];
-  auto got = src.ReadAt(0, head, sizeof head);
-  if (!got.ok()) return got.error();
-  if (*got < sizeof head) return Error::New("unexpected end of data");
-  if (std::memcmp(head + 12, "IHDR", 4) != 0) return Error::New("PNG does not start with IHDR");
-  if (Error e = CheckImageSize(BigEndian32(head + 16), BigEndian32(head + 20))) return e;
+  ByteCursor file(src, 0, 24);
+  ASSIGN_OR_RETURN(auto head, file.Bytes(24));
+  if (std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
+    return Error::New("PNG does not start with IHDR");
+  }
+  ByteCursor ihdr(head.subspan(16));
+  ASSIGN_OR_RETURN(const uint32_t width, ihdr.BE<uint32_t>());
+  ASSIGN_OR_RETURN(const uint32_t height, ihdr.BE<uint32_t>());
+  RETURN_IF_ERROR(CheckImageSize(width, height));
 
   BufferedReader reader(src);
   // Released after libpng's buffers, which are freed by the guard.
@@ -144,12 +143,11 @@ Result<Image> DecodePng(const ByteSource& src) {
   // libpng keeps the current and the previous row, and one more for
   // interlaced pictures; inflate's window is fixed.
   const uint64_t library_bytes = 3 * (uint64_t{st.row_bytes} + 64) + (uint64_t{64} << 10);
-  auto img =
-      AllocateImage(src.context(), format, st.width, st.height, library_bytes, &library_memory);
-  if (!img.ok()) return img.error();
-  if (st.row_bytes != img->stride()) return Error::New("unexpected PNG row layout");
-  st.data = img->data();
-  st.stride = img->stride();
+  ASSIGN_OR_RETURN(auto img, AllocateImage(src.context(), format, st.width, st.height,
+                                           library_bytes, &library_memory));
+  if (st.row_bytes != img.stride()) return Error::New("unexpected PNG row layout");
+  st.data = img.data();
+  st.stride = img.stride();
   if (!PngReadRows(&st)) return Failure(st, reader);
   return img;
 }

@@ -48,113 +48,27 @@ constexpr uint16_t kRle = 1;
 constexpr uint16_t kZip = 2;
 constexpr uint16_t kZipPredicted = 3;
 
-#define PSD_TRY(expr)              \
-  do {                             \
-    if (Error psd_e_ = (expr)) {   \
-      return psd_e_;               \
-    }                              \
-  } while (0)
-
 Error Damaged(std::string_view what) { return Errorf("damaged PSD document: {}", what); }
-Error Truncated() { return Damaged("unexpected end of data"); }
+const Error& Truncated() {
+  static const Error e = Damaged("unexpected end of data");
+  return e;
+}
 
-// A bounded, buffered read position inside [pos, end) of a source. Many small
-// reads (lengths, row counts) would otherwise each cost a system call.
-class Cursor {
- public:
-  Cursor(const ByteSource& src, uint64_t pos, uint64_t end)
-      : src_(src), pos_(pos), end_(std::min(end, src.Size())) {}
+// Every read goes through a bounded cursor over [begin, end) of the source;
+// running out of data there is damage.
+ByteCursor Range(const ByteSource& src, uint64_t begin, uint64_t end) {
+  return ByteCursor(src, begin, end, Truncated());
+}
 
-  uint64_t Position() const { return pos_; }
-  uint64_t End() const { return end_; }
-  uint64_t Remaining() const { return pos_ < end_ ? end_ - pos_ : 0; }
-  const ByteSource& source() const { return src_; }
-  void Seek(uint64_t pos) { pos_ = pos; }
-
-  Error Skip(uint64_t n) {
-    if (n > Remaining()) return Truncated();
-    pos_ += n;
-    return {};
-  }
-
-  Error Read(void* out, size_t n) {
-    if (n > Remaining()) return Truncated();
-    if (n == 0) return {};
-    if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
-      std::memcpy(out, buf_.data() + (pos_ - buf_start_), n);
-      pos_ += n;
-      return {};
-    }
-    if (n >= kBufSize) {
-      auto r = src_.ReadAt(pos_, out, n);
-      if (!r.ok()) return r.error();
-      if (*r != n) return Truncated();
-      pos_ += n;
-      return {};
-    }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufSize, Remaining()));
-    if (buf_.size() < want) buf_.resize(want);
-    auto r = src_.ReadAt(pos_, buf_.data(), want);
-    if (!r.ok()) return r.error();
-    buf_start_ = pos_;
-    buf_len_ = *r;
-    if (buf_len_ < n) return Truncated();
-    std::memcpy(out, buf_.data(), n);
-    pos_ += n;
-    return {};
-  }
-
-  Error U8(uint8_t* v) { return Read(v, 1); }
-  Error U16(uint16_t* v) {
-    uint8_t b[2];
-    PSD_TRY(Read(b, 2));
-    *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
-    return {};
-  }
-  Error I16(int16_t* v) {
-    uint16_t u;
-    PSD_TRY(U16(&u));
-    *v = static_cast<int16_t>(u);
-    return {};
-  }
-  Error U32(uint32_t* v) {
-    uint8_t b[4];
-    PSD_TRY(Read(b, 4));
-    *v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-    return {};
-  }
-  Error I32(int32_t* v) {
-    uint32_t u;
-    PSD_TRY(U32(&u));
-    *v = static_cast<int32_t>(u);
-    return {};
-  }
-  Error U64(uint64_t* v) {
-    uint32_t hi, lo;
-    PSD_TRY(U32(&hi));
-    PSD_TRY(U32(&lo));
-    *v = uint64_t{hi} << 32 | lo;
-    return {};
-  }
-  // A length field: 4 bytes, or 8 where large documents widen it.
-  Error Length(bool wide, uint64_t* v) {
-    if (wide) return U64(v);
-    uint32_t u;
-    PSD_TRY(U32(&u));
-    *v = u;
-    return {};
-  }
-  Error Tag(std::array<char, 4>* t) { return Read(t->data(), 4); }
-
- private:
-  static constexpr size_t kBufSize = 64 * 1024;
-  const ByteSource& src_;
-  uint64_t pos_;
-  uint64_t end_;
-  std::vector<uint8_t> buf_;
-  uint64_t buf_start_ = 0;
-  size_t buf_len_ = 0;
-};
+// A length field: 4 bytes, or 8 where large documents widen it.
+Error ReadLength(ByteCursor& c, bool wide, uint64_t* v) {
+  if (wide) return c.ReadBE(v);
+  uint32_t u;
+  RETURN_IF_ERROR(c.ReadBE(&u));
+  *v = u;
+  return {};
+}
+Error ReadTag(ByteCursor& c, std::array<char, 4>* t) { return c.Read(t->data(), 4); }
 
 bool TagIs(const std::array<char, 4>& t, const char* s) { return std::memcmp(t.data(), s, 4) == 0; }
 bool IsSignature(const std::array<char, 4>& t) { return TagIs(t, "8BIM") || TagIs(t, "8B64"); }
@@ -177,21 +91,21 @@ struct Header {
 };
 
 Result<Header> ReadHeader(const ByteSource& src) {
-  Cursor c(src, 0, src.Size());
+  ByteCursor c = Range(src, 0, src.Size());
   std::array<char, 4> sig{};
-  if (c.Tag(&sig) || !TagIs(sig, "8BPS")) return Error::New("not a PSD document");
+  if (ReadTag(c, &sig) || !TagIs(sig, "8BPS")) return Error::New("not a PSD document");
   Header h;
   uint16_t version, channels, depth, mode;
   uint32_t height, width;
-  PSD_TRY(c.U16(&version));
+  RETURN_IF_ERROR(c.ReadBE(&version));
   if (version != 1 && version != 2) return Errorf("unsupported PSD version {}", version);
   h.version = version;
-  PSD_TRY(c.Skip(6));
-  PSD_TRY(c.U16(&channels));
-  PSD_TRY(c.U32(&height));
-  PSD_TRY(c.U32(&width));
-  PSD_TRY(c.U16(&depth));
-  PSD_TRY(c.U16(&mode));
+  RETURN_IF_ERROR(c.Skip(6));
+  RETURN_IF_ERROR(c.ReadBE(&channels));
+  RETURN_IF_ERROR(c.ReadBE(&height));
+  RETURN_IF_ERROR(c.ReadBE(&width));
+  RETURN_IF_ERROR(c.ReadBE(&depth));
+  RETURN_IF_ERROR(c.ReadBE(&mode));
   if (channels < 1 || channels > kMaxChannels) return Damaged("channel count");
   if (width == 0 || height == 0) return Damaged("empty canvas");
   if (width > kMaxSide || height > kMaxSide ||
@@ -210,13 +124,13 @@ Result<Header> ReadHeader(const ByteSource& src) {
   if (h.channels < h.ColourChannels()) return Damaged("too few channels for the colour mode");
 
   uint32_t len;
-  PSD_TRY(c.U32(&len));  // colour mode data
-  PSD_TRY(c.Skip(len));
-  PSD_TRY(c.U32(&len));  // image resources
-  PSD_TRY(c.Skip(len));
+  RETURN_IF_ERROR(c.ReadBE(&len));  // colour mode data
+  RETURN_IF_ERROR(c.Skip(len));
+  RETURN_IF_ERROR(c.ReadBE(&len));  // image resources
+  RETURN_IF_ERROR(c.Skip(len));
   uint64_t layers_len;
-  PSD_TRY(c.Length(h.Wide(), &layers_len));
-  PSD_TRY(c.Skip(layers_len));
+  RETURN_IF_ERROR(ReadLength(c, h.Wide(), &layers_len));
+  RETURN_IF_ERROR(c.Skip(layers_len));
   h.layers_end = c.Position();
   h.layers_start = h.layers_end - layers_len;
   return h;
@@ -235,15 +149,12 @@ bool HasWideLength(const std::array<char, 4>& key) {
 // Positions the cursor on the next tagged block's signature. Writers disagree
 // on whether block lengths include padding to 2 or 4 bytes, so up to 3 filler
 // bytes are passed over. False when no further block starts here.
-bool FindBlock(Cursor& c) {
+bool FindBlock(ByteCursor& c) {
   for (int skip = 0; skip < 4 && c.Remaining() >= 12; ++skip) {
     uint64_t at = c.Position();
     std::array<char, 4> sig{};
-    if (!c.Tag(&sig) && IsSignature(sig)) {
-      c.Seek(at);
-      return true;
-    }
-    c.Seek(at + 1);
+    if (!ReadTag(c, &sig) && IsSignature(sig)) return !c.Seek(at);
+    if (c.Seek(at + 1)) return false;
   }
   return false;
 }
@@ -256,14 +167,14 @@ struct Block {
 
 // Reads one tagged block header at the cursor and leaves the cursor after the
 // block. The block must lie inside the cursor's range.
-Error NextBlock(Cursor& c, bool wide, Block* b) {
+Error NextBlock(ByteCursor& c, bool wide, Block* b) {
   std::array<char, 4> sig{};
-  PSD_TRY(c.Tag(&sig));
-  PSD_TRY(c.Tag(&b->key));
+  RETURN_IF_ERROR(ReadTag(c, &sig));
+  RETURN_IF_ERROR(ReadTag(c, &b->key));
   uint64_t len;
-  PSD_TRY(c.Length(wide && HasWideLength(b->key), &len));
+  RETURN_IF_ERROR(ReadLength(c, wide && HasWideLength(b->key), &len));
   b->start = c.Position();
-  PSD_TRY(c.Skip(len));
+  RETURN_IF_ERROR(c.Skip(len));
   b->end = c.Position();
   return {};
 }
@@ -277,11 +188,11 @@ struct LayerInfoRange {
 };
 
 Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
-  Cursor c(src, h.layers_start, h.layers_end);
+  ByteCursor c = Range(src, h.layers_start, h.layers_end);
   LayerInfoRange none;
   if (c.Remaining() == 0) return none;
   uint64_t len;
-  PSD_TRY(c.Length(h.Wide(), &len));
+  RETURN_IF_ERROR(ReadLength(c, h.Wide(), &len));
   uint64_t start = c.Position();
   // Some writers count the layer info's padding but not the section's, so the
   // layer info may overrun the section by a byte or so: clamp, and let the
@@ -289,15 +200,15 @@ Result<LayerInfoRange> LocateLayerInfo(const ByteSource& src, const Header& h) {
   LayerInfoRange main{start, start + std::min(len, c.Remaining())};
   if (!main.Empty()) {
     int16_t count;
-    PSD_TRY(c.I16(&count));
+    RETURN_IF_ERROR(c.ReadBE(&count));
     if (count != 0) return main;
   }
   if (len > c.End() - start) return none;
-  c.Seek(start + len);
+  RETURN_IF_ERROR(c.Seek(start + len));
   // Global layer mask info, absent altogether in some writers' output.
   if (c.Remaining() >= 4) {
     uint32_t mask_len;
-    PSD_TRY(c.U32(&mask_len));
+    RETURN_IF_ERROR(c.ReadBE(&mask_len));
     if (c.Skip(mask_len)) return none;
   }
   while (FindBlock(c)) {
@@ -344,22 +255,20 @@ class RowDecoder {
 
 class RawRows : public RowDecoder {
  public:
-  RawRows(const ByteSource& src, uint64_t start, uint64_t end, size_t row_bytes)
-      : c_(src, start, end), row_bytes_(row_bytes) {}
+  RawRows(ByteCursor c, size_t row_bytes) : c_(std::move(c)), row_bytes_(row_bytes) {}
   Error Next(uint8_t* row) override { return c_.Read(row, row_bytes_); }
 
  private:
-  Cursor c_;
+  ByteCursor c_;
   size_t row_bytes_;
 };
 
 // PackBits rows, each preceded in a separate table by its encoded length.
 class RleRows : public RowDecoder {
  public:
-  RleRows(const ByteSource& src, uint64_t counts_start, uint64_t data_start, uint64_t end,
-          size_t row_bytes, bool wide_counts)
-      : counts_(src, counts_start, data_start),
-        data_(src, data_start, end),
+  RleRows(ByteCursor counts, ByteCursor data, size_t row_bytes, bool wide_counts)
+      : counts_(std::move(counts)),
+        data_(std::move(data)),
         row_bytes_(row_bytes),
         wide_(wide_counts) {}
 
@@ -367,18 +276,18 @@ class RleRows : public RowDecoder {
     uint64_t n;
     if (wide_) {
       uint32_t v;
-      PSD_TRY(counts_.U32(&v));
+      RETURN_IF_ERROR(counts_.ReadBE(&v));
       n = v;
     } else {
       uint16_t v;
-      PSD_TRY(counts_.U16(&v));
+      RETURN_IF_ERROR(counts_.ReadBE(&v));
       n = v;
     }
     // Even the worst encoder (one literal byte per packet) stays within twice
     // the row; anything longer is damage, not data.
     if (n > 2 * static_cast<uint64_t>(row_bytes_) + 2) return Damaged("PackBits row too long");
     packed_.resize(static_cast<size_t>(n));
-    PSD_TRY(data_.Read(packed_.data(), packed_.size()));
+    RETURN_IF_ERROR(data_.Read(packed_.data(), packed_.size()));
     return Unpack(row);
   }
 
@@ -405,8 +314,8 @@ class RleRows : public RowDecoder {
     return {};
   }
 
-  Cursor counts_;
-  Cursor data_;
+  ByteCursor counts_;
+  ByteCursor data_;
   size_t row_bytes_;
   bool wide_;
   std::vector<uint8_t> packed_;
@@ -416,9 +325,11 @@ class RleRows : public RowDecoder {
 // sample to its left (16-bit samples differ as big-endian words).
 class ZipRows : public RowDecoder {
  public:
-  ZipRows(const ByteSource& src, uint64_t start, uint64_t end, size_t row_bytes, bool predicted,
-          size_t sample_bytes)
-      : c_(src, start, end), row_bytes_(row_bytes), predicted_(predicted), sample_bytes_(sample_bytes) {}
+  ZipRows(ByteCursor c, size_t row_bytes, bool predicted, size_t sample_bytes)
+      : c_(std::move(c)),
+        row_bytes_(row_bytes),
+        predicted_(predicted),
+        sample_bytes_(sample_bytes) {}
   ~ZipRows() override {
     if (initialised_) inflateEnd(&z_);
   }
@@ -434,7 +345,7 @@ class ZipRows : public RowDecoder {
     while (z_.avail_out > 0) {
       if (z_.avail_in == 0 && c_.Remaining() > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), c_.Remaining()));
-        PSD_TRY(c_.Read(in_.data(), want));
+        RETURN_IF_ERROR(c_.Read(in_.data(), want));
         z_.next_in = in_.data();
         z_.avail_in = static_cast<uInt>(want);
       }
@@ -469,7 +380,7 @@ class ZipRows : public RowDecoder {
     }
   }
 
-  Cursor c_;
+  ByteCursor c_;
   size_t row_bytes_;
   bool predicted_;
   size_t sample_bytes_;
@@ -497,18 +408,18 @@ Result<std::unique_ptr<RowDecoder>> MakeDecoder(const ByteSource& src, const Pla
   }
   switch (s.compression) {
     case kRaw:
-      return std::unique_ptr<RowDecoder>(new RawRows(src, s.start, s.end, row_bytes));
+      return std::unique_ptr<RowDecoder>(new RawRows(Range(src, s.start, s.end), row_bytes));
     case kRle: {
       uint64_t table = s.total_rows * count_bytes;
       if (table > available) return Truncated();
-      return std::unique_ptr<RowDecoder>(
-          new RleRows(src, s.start, s.start + table, s.end, row_bytes, h.Wide()));
+      return std::unique_ptr<RowDecoder>(new RleRows(Range(src, s.start, s.start + table),
+                                                     Range(src, s.start + table, s.end), row_bytes,
+                                                     h.Wide()));
     }
     case kZip:
     case kZipPredicted:
-      return std::unique_ptr<RowDecoder>(new ZipRows(src, s.start, s.end, row_bytes,
-                                                     s.compression == kZipPredicted,
-                                                     h.SampleBytes()));
+      return std::unique_ptr<RowDecoder>(new ZipRows(
+          Range(src, s.start, s.end), row_bytes, s.compression == kZipPredicted, h.SampleBytes()));
   }
   return Errorf("unsupported PSD compression {}", s.compression);
 }
@@ -616,21 +527,20 @@ PixelFormat FormatFor(const Header& h) {
 Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
   bool alpha = false;
   if (h.channels > h.ColourChannels()) {
-    auto info = LocateLayerInfo(src, h);
-    if (!info.ok()) return info.error();
-    if (!info->Empty()) {
-      Cursor c(src, info->start, info->end);
+    ASSIGN_OR_RETURN(auto info, LocateLayerInfo(src, h));
+    if (!info.Empty()) {
+      ByteCursor c = Range(src, info.start, info.end);
       int16_t count;
-      PSD_TRY(c.I16(&count));
+      RETURN_IF_ERROR(c.ReadBE(&count));
       alpha = count < 0;
     }
   }
   const int used = h.ColourChannels() + (alpha ? 1 : 0);
 
-  Cursor c(src, h.layers_end, src.Size());
+  ByteCursor c = Range(src, h.layers_end, src.Size());
   PlaneStream s;
-  PSD_TRY(c.U16(&s.compression));
-  PSD_TRY(CheckCompression(s.compression));
+  RETURN_IF_ERROR(c.ReadBE(&s.compression));
+  RETURN_IF_ERROR(CheckCompression(s.compression));
   s.start = c.Position();
   s.end = src.Size();
   s.total_rows = static_cast<uint64_t>(h.channels) * static_cast<uint64_t>(h.height);
@@ -638,19 +548,17 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
   const size_t row_bytes = static_cast<size_t>(h.width) * h.SampleBytes();
   // Released after the decoder and the row, which it pays for.
   MemoryReservation working;
-  auto dec = MakeDecoder(src, s, rows, row_bytes, h);
-  if (!dec.ok()) return dec.error();
+  ASSIGN_OR_RETURN(auto dec, MakeDecoder(src, s, rows, row_bytes, h));
 
-  auto allocated = internal::AllocateImage(src.context(), FormatFor(h), h.width, h.height,
-                                           RowWorkingBytes(row_bytes), &working);
-  if (!allocated.ok()) return allocated.error();
-  Image& img = *allocated;
+  ASSIGN_OR_RETURN(Image img,
+                   internal::AllocateImage(src.context(), FormatFor(h), h.width, h.height,
+                                           RowWorkingBytes(row_bytes), &working));
   PixelWriter out(img, h.SampleBytes());
   if (!alpha) out.Fill(3, out.Max());
   std::vector<uint8_t> row(row_bytes);
   for (int ch = 0; ch < used; ++ch) {
     for (int y = 0; y < h.height; ++y) {
-      PSD_TRY((*dec)->Next(row.data()));
+      RETURN_IF_ERROR(dec->Next(row.data()));
       if (h.mode == kModeGray) {
         if (ch == 0) {
           out.Store(y, row.data(), {0, 1, 2});
@@ -664,7 +572,7 @@ Result<Image> DecodeMerged(const ByteSource& src, const Header& h) {
       }
     }
   }
-  return allocated;
+  return img;
 }
 
 // ---------------------------------------------------------------------------
@@ -703,24 +611,24 @@ void AppendUtf8(std::string& s, uint32_t cp) {
 }
 
 // The "luni" block: a count of UTF-16 code units, then the units big-endian.
-Error ReadUnicodeName(Cursor& c, std::string* name) {
+Error ReadUnicodeName(ByteCursor& c, std::string* name) {
   uint32_t units;
-  PSD_TRY(c.U32(&units));
+  RETURN_IF_ERROR(c.ReadBE(&units));
   if (uint64_t{units} * 2 > c.Remaining()) return Damaged("layer name overruns its block");
   std::string out;
   for (uint32_t i = 0; i < units; ++i) {
     uint16_t u;
-    PSD_TRY(c.U16(&u));
+    RETURN_IF_ERROR(c.ReadBE(&u));
     uint32_t cp = u;
     if (u >= 0xd800 && u < 0xdc00 && i + 1 < units) {
       uint64_t at = c.Position();
       uint16_t lo;
-      PSD_TRY(c.U16(&lo));
+      RETURN_IF_ERROR(c.ReadBE(&lo));
       if (lo >= 0xdc00 && lo < 0xe000) {
         cp = 0x10000 + ((uint32_t{u} - 0xd800) << 10) + (lo - 0xdc00);
         ++i;
       } else {
-        c.Seek(at);
+        RETURN_IF_ERROR(c.Seek(at));
       }
     }
     if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // lone surrogate
@@ -731,12 +639,12 @@ Error ReadUnicodeName(Cursor& c, std::string* name) {
   return {};
 }
 
-Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
+Error ReadRecord(ByteCursor& c, const Header& h, LayerRecord* rec) {
   int32_t top, left, bottom, right;
-  PSD_TRY(c.I32(&top));
-  PSD_TRY(c.I32(&left));
-  PSD_TRY(c.I32(&bottom));
-  PSD_TRY(c.I32(&right));
+  RETURN_IF_ERROR(c.ReadBE(&top));
+  RETURN_IF_ERROR(c.ReadBE(&left));
+  RETURN_IF_ERROR(c.ReadBE(&bottom));
+  RETURN_IF_ERROR(c.ReadBE(&right));
   int64_t w = int64_t{right} - left;
   int64_t ht = int64_t{bottom} - top;
   if (w < 0 || ht < 0) return Damaged("inverted layer rectangle");
@@ -744,52 +652,48 @@ Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
   rec->rect = Rect{left, top, right, bottom};
 
   uint16_t nch;
-  PSD_TRY(c.U16(&nch));
+  RETURN_IF_ERROR(c.ReadBE(&nch));
   if (nch > kMaxChannels) return Damaged("layer channel count");
   rec->channels.resize(nch);
   for (auto& ch : rec->channels) {
-    PSD_TRY(c.I16(&ch.id));
-    PSD_TRY(c.Length(h.Wide(), &ch.length));
+    RETURN_IF_ERROR(c.ReadBE(&ch.id));
+    RETURN_IF_ERROR(ReadLength(c, h.Wide(), &ch.length));
   }
   std::array<char, 4> sig{}, blend{};
-  PSD_TRY(c.Tag(&sig));
+  RETURN_IF_ERROR(ReadTag(c, &sig));
   if (!IsSignature(sig)) return Damaged("layer blend signature");
-  PSD_TRY(c.Tag(&blend));
+  RETURN_IF_ERROR(ReadTag(c, &blend));
   uint8_t opacity, clipping, filler;
-  PSD_TRY(c.U8(&opacity));
-  PSD_TRY(c.U8(&clipping));
-  PSD_TRY(c.U8(&rec->flags));
-  PSD_TRY(c.U8(&filler));
+  RETURN_IF_ERROR(c.ReadBE(&opacity));
+  RETURN_IF_ERROR(c.ReadBE(&clipping));
+  RETURN_IF_ERROR(c.ReadBE(&rec->flags));
+  RETURN_IF_ERROR(c.ReadBE(&filler));
   uint32_t extra_len;
-  PSD_TRY(c.U32(&extra_len));
-  if (extra_len > c.Remaining()) return Truncated();
-  const uint64_t extra_end = c.Position() + extra_len;
-
+  RETURN_IF_ERROR(c.ReadBE(&extra_len));
   // The extra data gets a cursor of its own so nothing inside can overrun it.
-  Cursor x(c.source(), c.Position(), extra_end);
-  c.Seek(extra_end);
+  ASSIGN_OR_RETURN(ByteCursor x, c.Sub(extra_len));
   if (x.Remaining() == 0) return {};
   uint32_t len;
-  PSD_TRY(x.U32(&len));  // layer mask data (masks are not applied)
-  PSD_TRY(x.Skip(len));
-  PSD_TRY(x.U32(&len));  // blending ranges
-  PSD_TRY(x.Skip(len));
+  RETURN_IF_ERROR(x.ReadBE(&len));  // layer mask data (masks are not applied)
+  RETURN_IF_ERROR(x.Skip(len));
+  RETURN_IF_ERROR(x.ReadBE(&len));  // blending ranges
+  RETURN_IF_ERROR(x.Skip(len));
   uint8_t name_len;
-  PSD_TRY(x.U8(&name_len));
+  RETURN_IF_ERROR(x.ReadBE(&name_len));
   rec->name.resize(name_len);
-  PSD_TRY(x.Read(rec->name.data(), name_len));
+  RETURN_IF_ERROR(x.Read(rec->name.data(), name_len));
   // The length byte and the text are padded together to a multiple of 4.
   uint64_t pad = (4 - (1 + name_len) % 4) % 4;
-  x.Seek(x.Position() + std::min(pad, x.Remaining()));
+  RETURN_IF_ERROR(x.Skip(std::min(pad, x.Remaining())));
 
   bool have_lsct = false;
   while (FindBlock(x)) {
     Block b;
     if (NextBlock(x, h.Wide(), &b)) break;  // an overrunning block ends the list
-    Cursor bc(x.source(), b.start, b.end);
+    ByteCursor bc = x.Slice(b.start, b.end);
     if (TagIs(b.key, "lsct") || (TagIs(b.key, "lsdk") && !have_lsct)) {
       uint32_t type;
-      if (!bc.U32(&type)) {
+      if (!bc.ReadBE(&type)) {
         rec->section = type <= 3 ? type : 0;
         have_lsct = have_lsct || TagIs(b.key, "lsct");
       }
@@ -803,9 +707,9 @@ Error ReadRecord(Cursor& c, const Header& h, LayerRecord* rec) {
 
 Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const Header& h,
                                                   const LayerInfoRange& range) {
-  Cursor c(src, range.start, range.end);
+  ByteCursor c = Range(src, range.start, range.end);
   int16_t count;
-  PSD_TRY(c.I16(&count));
+  RETURN_IF_ERROR(c.ReadBE(&count));
   // A negative count only marks merged transparency.
   int n = count < 0 ? -int{count} : count;
   if (n > kMaxLayers) return Errorf("PSD document has too many layers: {}", n);
@@ -813,7 +717,7 @@ Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const H
   records.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), c.Remaining() / 34)));
   for (int i = 0; i < n; ++i) {
     LayerRecord rec;
-    PSD_TRY(ReadRecord(c, h, &rec));
+    RETURN_IF_ERROR(ReadRecord(c, h, &rec));
     records.push_back(std::move(rec));
   }
   // The channel data follows the records: every layer's channels in order.
@@ -898,16 +802,15 @@ class LayerPictures {
     std::array<std::unique_ptr<RowDecoder>, 5> dec;
     for (size_t i = 0; i < feed.size(); ++i) {
       if (!feed[i]) continue;
-      Cursor c(src_, feed[i]->offset, feed[i]->offset + feed[i]->length);
+      ByteCursor c = Range(src_, feed[i]->offset, feed[i]->offset + feed[i]->length);
       PlaneStream s;
-      PSD_TRY(c.U16(&s.compression));
-      PSD_TRY(CheckCompression(s.compression));
+      RETURN_IF_ERROR(c.ReadBE(&s.compression));
+      RETURN_IF_ERROR(CheckCompression(s.compression));
       s.start = c.Position();
       s.end = feed[i]->offset + feed[i]->length;
       s.total_rows = ht;
-      auto d = MakeDecoder(src_, s, ht, row_bytes, h_);
-      if (!d.ok()) return d.error();
-      dec[i] = std::move(*d);
+      ASSIGN_OR_RETURN(auto d, MakeDecoder(src_, s, ht, row_bytes, h_));
+      dec[i] = std::move(d);
     }
 
     Image img(format, r, memory_.Split(internal::PictureBytes(format, r.Width(), r.Height())));
@@ -922,7 +825,7 @@ class LayerPictures {
     for (size_t i = 0; i < dec.size(); ++i) {
       if (!dec[i]) continue;
       for (int y = r.y0; y < r.y1; ++y) {
-        PSD_TRY(dec[i]->Next(row.data()));
+        RETURN_IF_ERROR(dec[i]->Next(row.data()));
         if (i == 4) {
           out.Store(y, row.data(), {3});
         } else if (h_.mode == kModeGray) {
@@ -967,9 +870,8 @@ Result<std::vector<PsdLayer>> BuildTree(const std::vector<LayerRecord>& records,
         levels.pop_back();
       }
     } else {
-      auto img = pictures.Read(rec);
-      if (!img.ok()) return img.error();
-      layer.image = std::move(*img);
+      ASSIGN_OR_RETURN(auto img, pictures.Read(rec));
+      layer.image = std::move(img);
     }
     levels.back().push_back(std::move(layer));
   }
@@ -985,29 +887,23 @@ Result<std::vector<PsdLayer>> BuildTree(const std::vector<LayerRecord>& records,
 }  // namespace
 
 Result<Image> DecodePsdMerged(const ByteSource& src) {
-  auto h = ReadHeader(src);
-  if (!h.ok()) return h.error();
-  return DecodeMerged(src, *h);
+  ASSIGN_OR_RETURN(auto h, ReadHeader(src));
+  return DecodeMerged(src, h);
 }
 
 Result<PsdDocument> ReadPsdLayers(const ByteSource& src) {
-  auto h = ReadHeader(src);
-  if (!h.ok()) return h.error();
+  ASSIGN_OR_RETURN(auto h, ReadHeader(src));
   PsdDocument doc;
-  doc.version = h->version;
-  doc.width = h->width;
-  doc.height = h->height;
-  auto range = LocateLayerInfo(src, *h);
-  if (!range.ok()) return range.error();
-  if (range->Empty()) return doc;
-  auto records = ReadLayerRecords(src, *h, *range);
-  if (!records.ok()) return records.error();
-  auto memory = ReserveLayerMemory(src, *h, *records);
-  if (!memory.ok()) return memory.error();
-  LayerPictures pictures(src, *h, *memory);
-  auto tree = BuildTree(*records, pictures);
-  if (!tree.ok()) return tree.error();
-  doc.layers = std::move(*tree);
+  doc.version = h.version;
+  doc.width = h.width;
+  doc.height = h.height;
+  ASSIGN_OR_RETURN(auto range, LocateLayerInfo(src, h));
+  if (range.Empty()) return doc;
+  ASSIGN_OR_RETURN(auto records, ReadLayerRecords(src, h, range));
+  ASSIGN_OR_RETURN(auto memory, ReserveLayerMemory(src, h, records));
+  LayerPictures pictures(src, h, memory);
+  ASSIGN_OR_RETURN(auto tree, BuildTree(records, pictures));
+  doc.layers = std::move(tree);
   return doc;
 }
 

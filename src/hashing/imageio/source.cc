@@ -36,7 +36,7 @@ Result<FileSource> FileSource::FromFd(int fd) {
 }
 
 Result<size_t> FileSource::ReadAt(uint64_t offset, void* buf, size_t n) const {
-  if (Error e = context().Err()) return e;
+  RETURN_IF_ERROR(context().Err());
   const uint64_t allowance = GrowthAllowance(size_);
   const uint64_t limit = size_ > std::numeric_limits<uint64_t>::max() - allowance
                              ? std::numeric_limits<uint64_t>::max()
@@ -55,7 +55,7 @@ Result<size_t> FileSource::ReadAt(uint64_t offset, void* buf, size_t n) const {
     if (r == 0) return done;  // the end of the file
     done += static_cast<size_t>(r);
     if (done < want) {
-      if (Error e = context().Err()) return e;
+      RETURN_IF_ERROR(context().Err());
     }
   }
   if (want < n && offset + done <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -72,25 +72,11 @@ Result<size_t> FileSource::ReadAt(uint64_t offset, void* buf, size_t n) const {
 }
 
 Result<size_t> MemorySource::ReadAt(uint64_t offset, void* buf, size_t n) const {
-  if (Error e = context().Err()) return e;
+  RETURN_IF_ERROR(context().Err());
   if (offset >= bytes_.size()) return size_t{0};
   size_t count = std::min<uint64_t>(n, bytes_.size() - offset);
   std::memcpy(buf, bytes_.data() + offset, count);
   return count;
-}
-
-Error SourceReader::ReadFull(void* buf, size_t n) {
-  auto r = src_.ReadAt(pos_, buf, n);
-  if (!r.ok()) return r.error();
-  if (*r != n) return Error::New("unexpected end of data");
-  pos_ += n;
-  return {};
-}
-
-Result<size_t> SourceReader::Read(void* buf, size_t n) {
-  auto r = src_.ReadAt(pos_, buf, n);
-  if (r.ok()) pos_ += *r;
-  return r;
 }
 
 }  // namespace vexo::imageio

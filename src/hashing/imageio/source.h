@@ -8,21 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_cursor.h"
 #include "base/context.h"
 #include "base/result.h"
 
 namespace vexo::imageio {
 
-class ByteSource {
+// Parsers read a source through a ByteCursor (base/byte_cursor.h).
+class ByteSource : public RandomAccessBytes {
  public:
-  virtual ~ByteSource() = default;
-  // Total size in bytes.
-  virtual uint64_t Size() const = 0;
-  // Reads up to n bytes at offset into buf; returns the count read (short only
-  // at the end of the source), or an error. Once the bound context has ended
-  // every read fails with its error, so whatever reads through a source stops
-  // at its next read.
-  virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) const = 0;
+  // ReadAt: once the bound context has ended every read fails with its
+  // error, so whatever reads through a source stops at its next read.
+
   // All the bytes, when the source holds them in memory (so a reader can
   // take them where they lie instead of copying them out); empty otherwise.
   // Reading them directly skips ReadAt's check of the context: such a reader
@@ -85,25 +82,6 @@ class MemorySource : public ByteSource {
 
  private:
   std::span<const uint8_t> bytes_;
-};
-
-// A sequential cursor over a source, for decoders that read front to back.
-class SourceReader {
- public:
-  explicit SourceReader(const ByteSource& src, uint64_t offset = 0) : src_(src), pos_(offset) {}
-  // Reads exactly n bytes or fails ("unexpected end of data").
-  Error ReadFull(void* buf, size_t n);
-  // Reads up to n bytes; returns the count read (0 at the end).
-  Result<size_t> Read(void* buf, size_t n);
-  void Seek(uint64_t pos) { pos_ = pos; }
-  void Skip(uint64_t n) { pos_ += n; }
-  uint64_t Position() const { return pos_; }
-  uint64_t Remaining() const { return pos_ >= src_.Size() ? 0 : src_.Size() - pos_; }
-  const ByteSource& source() const { return src_; }
-
- private:
-  const ByteSource& src_;
-  uint64_t pos_;
 };
 
 }  // namespace vexo::imageio

@@ -330,7 +330,7 @@ Result<Image> DecodeTiff(const ByteSource& src) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  if (Error e = CheckImageSize(width, height)) return e;
+  RETURN_IF_ERROR(CheckImageSize(width, height));
   uint64_t pixel_bits = uint64_t{bits} * samples;
   if (pixel_bits == 0 || pixel_bits > 1024) {
     return Errorf("unsupported TIFF layout of {} samples of {} bits", samples, bits);
@@ -345,11 +345,9 @@ Result<Image> DecodeTiff(const ByteSource& src) {
 
   Layout l = DirectLayout(tif);
   PixelFormat format = l.samples && l.bits == 16 ? PixelFormat::kNRGBA16 : PixelFormat::kNRGBA8;
-  auto img = AllocateImage(src.context(), format, width, height, WorkingBytes(tif, l, src.Size()),
-                           &working);
-  if (!img.ok()) return img.error();
-  Error e = l.samples ? ReadDirect(tif, h, l, *img) : ReadGeneral(tif, h, *img);
-  if (e) return e;
+  ASSIGN_OR_RETURN(auto img, AllocateImage(src.context(), format, width, height,
+                                           WorkingBytes(tif, l, src.Size()), &working));
+  RETURN_IF_ERROR(l.samples ? ReadDirect(tif, h, l, img) : ReadGeneral(tif, h, img));
   return img;
 }
 
