@@ -143,22 +143,28 @@ FilePtr OpenForWriting(const std::string& path) {
   return f;
 }
 
+// An RGB encoder writing to f with the library's defaults. The library's
+// default error handler exits the process, which is what a benchmark that
+// cannot write its own input should do anyway.
+void SetUpRgbJpeg(jpeg_compress_struct& cinfo, jpeg_error_mgr& err, FILE* f, int width,
+                  int height) {
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+}
+
 }  // namespace
 
 void WriteJpeg(const std::string& path, int width, int height, int quality, uint64_t seed) {
   FilePtr f = OpenForWriting(path);
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
-  // The library's default error handler exits the process, which is what a
-  // benchmark that cannot write its own input should do anyway.
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f.get());
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
+  SetUpRgbJpeg(cinfo, err, f.get(), width, height);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   PhotoContent content(width, height, seed);
@@ -177,14 +183,7 @@ void WriteFlatProgressiveJpeg(const std::string& path, int width, int height) {
   FilePtr f = OpenForWriting(path);
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f.get());
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
+  SetUpRgbJpeg(cinfo, err, f.get(), width, height);
   cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
   jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);

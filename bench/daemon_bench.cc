@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "process_stats.h"
 #include "daemon_process.h"
 #include "hash_stream.h"
 #include "hashing/imageio/memory_budget.h"
@@ -46,20 +47,6 @@ using namespace std::chrono_literals;
 constexpr int kPictureWidth = 1200, kPictureHeight = 900;
 
 // User plus system CPU time of a process, in clock ticks.
-uint64_t CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("cannot read the daemon's CPU time");
-  // After the command: state is field 3; utime and stime are fields 14 and 15.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 14; ++i) rest >> field;
-  uint64_t utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return utime + stime;
-}
-
 // Busy CPU time of the whole machine, in clock ticks (/proc/stat: all but
 // idle and iowait).
 uint64_t MachineBusyTicks() {
@@ -95,16 +82,17 @@ Timing TimeStreams(const DaemonProcess& d, pid_t pid, const std::vector<std::vec
       errors[i] = clients[i]->Run();
     });
   }
-  const uint64_t c0 = CpuTicks(pid), m0 = MachineBusyTicks();
+  const double c0 = ProcessCpuSeconds(pid);
+  const uint64_t m0 = MachineBusyTicks();
   const double t0 = Now();
   start.count_down();
   for (auto& t : threads) t.join();
   Timing out;
   out.wall = Now() - t0;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const uint64_t daemon = CpuTicks(pid) - c0, machine = MachineBusyTicks() - m0;
-  out.daemon_cpu = static_cast<double>(daemon) / tick;
-  out.other_cpu = static_cast<double>(machine > daemon ? machine - daemon : 0) / tick;
+  const double machine = static_cast<double>(MachineBusyTicks() - m0) / tick;
+  out.daemon_cpu = ProcessCpuSeconds(pid) - c0;
+  out.other_cpu = std::max(0.0, machine - out.daemon_cpu);
   for (const auto& e : errors) {
     if (!e.empty()) throw std::runtime_error(e);
   }
@@ -171,34 +159,21 @@ bool StreamsBench(int reps, int count) {
   return Report("streams", "two streams/one stream", t / o, Bound::kAtMost, 0.6);
 }
 
-// A figure of /proc/<pid>/status ("VmRSS", "VmHWM") in bytes.
-uint64_t StatusOf(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-    }
-  }
-  throw std::runtime_error("cannot read the daemon's " + key);
-}
-
-uint64_t ResidentOf(pid_t pid) { return StatusOf(pid, "VmRSS"); }
 
 bool IdleBench() {
   DaemonProcess d;
   if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
   const pid_t pid = d.pid();
   std::this_thread::sleep_for(3s);
-  const uint64_t c0 = CpuTicks(pid);
+  const double c0 = ProcessCpuSeconds(pid);
   const double t0 = Now();
   std::this_thread::sleep_for(10s);
-  const uint64_t c1 = CpuTicks(pid);
+  const double c1 = ProcessCpuSeconds(pid);
   const double wall = Now() - t0;
-  const uint64_t rss = ResidentOf(pid);
+  const uint64_t rss = ProcessResidentBytes(pid);
   d.Signal(SIGTERM);
   (void)d.WaitExit();
-  const double cpu_s = static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double cpu_s = c1 - c0;
   const double share = 100 * cpu_s / wall;
   std::printf("  idle daemon over %.1f s: %.2f s of CPU, resident %.1f MB (%.1f MiB)\n", wall, cpu_s,
               rss / 1e6, rss / 1048576.0);
@@ -233,7 +208,7 @@ MemoryFigures MeasureConcurrentPictures(const std::vector<std::string>& files,
   if (!d.WaitServing()) throw std::runtime_error("daemon did not start: " + d.Stderr());
   std::this_thread::sleep_for(2s);
   MemoryFigures f;
-  f.idle = ResidentOf(d.pid());
+  f.idle = ProcessResidentBytes(d.pid());
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (const auto& file : files) {
     clients.push_back(std::make_unique<StreamClient>(d, std::vector{file}));
@@ -246,9 +221,9 @@ MemoryFigures MeasureConcurrentPictures(const std::vector<std::string>& files,
   }
   for (auto& t : threads) t.join();
   f.seconds = Now() - t0;
-  f.peak = StatusOf(d.pid(), "VmHWM");
+  f.peak = ProcessPeakResidentBytes(d.pid());
   std::this_thread::sleep_for(5s);
-  f.settled = ResidentOf(d.pid());
+  f.settled = ProcessResidentBytes(d.pid());
   d.Signal(SIGTERM);
   (void)d.WaitExit();
   for (const auto& e : errors) {

@@ -25,6 +25,17 @@ std::string readProc(pid_t pid, const char* file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), in bytes.
+uint64_t statusBytes(pid_t pid, const std::string& key, const char* what) {
+  std::istringstream lines(readProc(pid, "status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  unreadable(pid, what);
+}
+
 #else
 
 // One line of `ps -o <field>= -p <pid>`, empty when ps has no answer.
@@ -44,16 +55,21 @@ std::string psField(pid_t pid, const char* field) {
 
 uint64_t ProcessResidentBytes(pid_t pid) {
 #ifdef __linux__
-  std::istringstream lines(readProc(pid, "status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
+  return statusBytes(pid, "VmRSS", "resident memory");
 #else
   // ps counts in KiB.
   const std::string kib = psField(pid, "rss");
   if (!kib.empty()) return std::strtoull(kib.c_str(), nullptr, 10) * 1024;
 #endif
   unreadable(pid, "resident memory");
+}
+
+uint64_t ProcessPeakResidentBytes(pid_t pid) {
+#ifdef __linux__
+  return statusBytes(pid, "VmHWM", "peak resident memory");
+#else
+  unreadable(pid, "peak resident memory");
+#endif
 }
 
 double ProcessCpuSeconds(pid_t pid) {

@@ -13,6 +13,11 @@ namespace vexo::bench {
 // cannot be read (the process is gone).
 uint64_t ProcessResidentBytes(pid_t pid);
 
+// The largest resident set size `pid` has had, in bytes. Linux only (ps has
+// no such figure); throws std::runtime_error elsewhere or when the process
+// is gone.
+uint64_t ProcessPeakResidentBytes(pid_t pid);
+
 // User plus system CPU seconds `pid` has used since it started, its ended
 // threads included. Throws std::runtime_error when it cannot be read.
 double ProcessCpuSeconds(pid_t pid);
