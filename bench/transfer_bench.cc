@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -641,10 +642,35 @@ double CpuShare(pid_t pid, std::chrono::seconds seconds) {
   return 100 * (ProcessCpuSeconds(pid) - c0) / (Now() - t0);
 }
 
+// CPU share of one core, in %, of a bare thread in this process that does
+// nothing but sleep 10 ms at a time for `seconds`: what one wake-up every
+// 10 ms costs on this machine, the floor under the daemon's tick.
+double BareTickShare(std::chrono::seconds seconds) {
+  auto threadCpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  const double c0 = threadCpu(), t0 = Now();
+  auto next = std::chrono::steady_clock::now();
+  const auto end = next + seconds;
+  std::unique_lock l(mu);
+  while (next < end) {
+    next += 10ms;
+    cv.wait_until(l, next, [] { return false; });
+  }
+  return 100 * (threadCpu() - c0) / (Now() - t0);
+}
+
 bool IdleBench(Rig& rig) {
   rig.StopFollowing();
   std::this_thread::sleep_for(3s);
+  double bare = 0;
+  std::thread floor([&] { bare = BareTickShare(10s); });
   const double idle = CpuShare(rig.pid(), 10s);
+  floor.join();
   // The application keeps a Subscribe call open, which the daemon polls for
   // the client's cancellation.
   auto subscriber = rig.NewSubscriber();
@@ -655,8 +681,10 @@ bool IdleBench(Rig& rig) {
   getloadavg(load, 1);
   std::printf(
       "  idle daemon with its servers set, over 10 s each: %.2f %% of one core with no "
-      "call open, %.2f %% with a Subscribe call open (load average %.2f)\n",
-      idle, subscribed, load[0]);
+      "call open, %.2f %% with a Subscribe call open (load average %.2f)\n"
+      "  meanwhile a bare thread waking every 10 ms and doing nothing else: %.2f %% of one "
+      "core (daemon / bare = %.2f)\n",
+      idle, subscribed, load[0], bare, bare > 0 ? idle / bare : 0.0);
   return Report("xfer idle", "CPU % of one core", idle, Bound::kBelow, 0.5);
 }
 

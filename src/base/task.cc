@@ -112,13 +112,7 @@ class TaskPool {
 
 void RunTask(Context ctx, const TaskFunc& fn) {
   try {
-    std::vector<TaskHook> hooks;
-    {
-      std::lock_guard l(g_hooks_mu);
-      hooks = g_hooks;
-    }
-    for (const auto& h : hooks) ctx = h(ctx);
-    fn(ctx);
+    fn(ApplyTaskHooks(std::move(ctx)));
   } catch (const std::exception& e) {
     ReportCrashAndExit(e.what());
   } catch (...) {
@@ -161,6 +155,16 @@ ThreadStarter SetThreadStarter(ThreadStarter starter) {
 void AddTaskHook(TaskHook hook) {
   std::lock_guard l(g_hooks_mu);
   g_hooks.push_back(std::move(hook));
+}
+
+Context ApplyTaskHooks(Context ctx) {
+  std::vector<TaskHook> hooks;
+  {
+    std::lock_guard l(g_hooks_mu);
+    hooks = g_hooks;
+  }
+  for (const auto& h : hooks) ctx = h(ctx);
+  return ctx;
 }
 
 void SetCrashReporter(CrashReporter reporter) {

@@ -26,6 +26,10 @@ const Error& ErrTaskNotStarted();
 // Appends a hook; tasks that begin afterwards apply it.
 void AddTaskHook(TaskHook hook);
 
+// ctx with every task hook applied, as a new task sees it; for work that
+// starts afresh inside a task it already runs on.
+Context ApplyTaskHooks(Context ctx);
+
 // Records a crash: message and stack trace. The logger installs the reporter
 // that writes it at its most severe level; until then it goes to stderr.
 using CrashReporter = void (*)(const std::string& message, const std::string& stack);

@@ -27,6 +27,8 @@ struct task {
   std::optional<int> remainingErrors;
   bool resetErrorsOnSuccess = false;
   bool stopOnError = false;
+  // Where the task waits while parked (see Pulse::endRun).
+  std::shared_ptr<Wakeup> parkWait;
 
   Clock::time_point due() const { return lastRun + frequency; }
 };
@@ -78,6 +80,10 @@ namespace {
 using detail::task;
 
 constexpr Duration kIdleWait = std::chrono::hours(1);
+// A task due again within this stays with its task until its next run
+// rather than going back to the loop: a steady tick then costs one thread
+// wake-up per run instead of three (loop, hand-off, return to the loop).
+constexpr Duration kParkHorizon = std::chrono::seconds(1);
 
 // Heap order for std::push_heap and friends: a max-heap of "later", so the
 // front is the task due first.
@@ -175,6 +181,7 @@ void Pulse::Stop(const Context& ctx) {
   CancelFunc loopCancel;
   std::vector<std::string> names;
   std::vector<CancelFunc> cancels;
+  std::vector<std::shared_ptr<detail::Wakeup>> parkedWakes;
   {
     std::unique_lock l(stateMU_);
     state_ = kernel::State::kStopped;
@@ -183,11 +190,13 @@ void Pulse::Stop(const Context& ctx) {
     // Halted and marked before any context ends, so neither the loop nor a
     // run that ends on the cancellation puts anything in motion again.
     if (wake_) wake_->halted = true;
-    for (auto& [name, e] : runningTasks_) {
+    for (auto& e : runningTasks_) {
       e.stopped = true;
-      names.push_back(name);
+      names.push_back(e.t->name);
       cancels.push_back(e.cancel);
     }
+    for (auto& p : parked_) parkedWakes.push_back(std::move(p.wake));
+    parked_.clear();
   }
   // Outside the scheduler's locks: the callbacks of these contexts belong to
   // the functions, which may call the scheduler.
@@ -196,6 +205,7 @@ void Pulse::Stop(const Context& ctx) {
   }
   if (loopCancel) loopCancel();
   for (auto& c : cancels) c();
+  for (auto& w : parkedWakes) w->Close();
 }
 
 Error Pulse::ScheduleTask(std::string name, TaskFunc f, Duration interval,
@@ -235,12 +245,18 @@ Error Pulse::ScheduleErrorTask(std::string name, ErrorTaskFunc f, Duration inter
 void Pulse::CancelTask(const std::string& name) {
   if (State() != kernel::State::kRunning) return;
   std::vector<CancelFunc> cancels;
+  std::vector<std::shared_ptr<detail::Wakeup>> parkedWakes;
   {
     std::lock_guard l(tasksMU_);
-    auto [b, e] = runningTasks_.equal_range(name);
-    for (auto it = b; it != e; ++it) {
-      it->second.stopped = true;
-      cancels.push_back(it->second.cancel);
+    std::erase_if(parked_, [&](parkedEntry& p) {
+      if (p.t->name != name) return false;
+      parkedWakes.push_back(std::move(p.wake));
+      return true;
+    });
+    for (auto& e : runningTasks_) {
+      if (e.t->name != name) continue;
+      e.stopped = true;
+      cancels.push_back(e.cancel);
     }
     auto it =
         std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; });
@@ -250,10 +266,12 @@ void Pulse::CancelTask(const std::string& name) {
     }
   }
   for (auto& c : cancels) c();
+  for (auto& w : parkedWakes) w->Close();
 }
 
 bool Pulse::waitingLocked(const std::string& name) const {
-  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; });
+  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; }) ||
+         std::any_of(parked_.begin(), parked_.end(), [&](const auto& p) { return p.t->name == name; });
 }
 
 std::shared_ptr<detail::Wakeup> Pulse::pushLocked(std::shared_ptr<task> t) {
@@ -287,7 +305,7 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
         // The run is recorded as it leaves the heap, so a task is always in
         // exactly one of the two and Stop or CancelTask always finds it.
         auto [runCtx, cancel] = WithCancel(ctx);
-        runningTasks_.emplace(t->name, runningEntry{t, cancel, now, false});
+        runningTasks_.push_back(runningEntry{t, cancel, now, false});
         starts.push_back(started{std::move(t), std::move(runCtx), std::move(cancel)});
       }
       next = tasks_.empty() ? now + kIdleWait : tasks_.front()->due();
@@ -296,48 +314,90 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
     // Each run is a task of its own under its run context, so the task hooks
     // apply on top of it and the function sees both.
     for (auto& s : starts) {
-      Error err = StartTask(s.ctx, [self = shared_from_this(), t = s.t, cancel = s.cancel](
-                                       const Context& c) { self->runTask(t, c, cancel); });
+      Error err = StartTask(s.ctx, [self = shared_from_this(), t = s.t, cancel = s.cancel,
+                                    loopCtx = ctx](const Context& c) {
+        self->runTask(t, loopCtx, c, cancel);
+      });
       if (!err) continue;
       // Short of threads, the run is skipped and tried again an interval later.
       log::WithField("Task", s.t->name).WithError(err).Warning("could not start scheduled task");
       s.cancel();
       s.t->lastRun = Clock::now();
-      endRun(s.t, true);
+      endRun(s.t, true, false);
     }
     if (!wake->WaitUntil(next)) return;
   }
 }
 
-void Pulse::runTask(const std::shared_ptr<task>& t, const Context& runCtx,
-                    const CancelFunc& cancel) {
-  bool again;
-  if (t->maxRuntime) {
-    // The limit counts from the start of the run, not from its dispatch.
-    auto [limited, stop] = WithTimeout(runCtx, *t->maxRuntime);
-    again = runOnce(*t, limited);
-    stop();
-  } else {
-    again = runOnce(*t, runCtx);
+void Pulse::runTask(const std::shared_ptr<task>& t, const Context& loopCtx, Context runCtx,
+                    CancelFunc cancel) {
+  for (;;) {
+    bool again;
+    if (t->maxRuntime) {
+      // The limit counts from the start of the run, not from its dispatch.
+      auto [limited, stop] = WithTimeout(runCtx, *t->maxRuntime);
+      again = runOnce(*t, limited);
+      stop();
+    } else {
+      again = runOnce(*t, runCtx);
+    }
+    cancel();
+    auto parked = endRun(t, again, true);
+    if (!parked || !parked->WaitUntil(t->due())) return;
+    auto next = resumeRun(t, parked, loopCtx);
+    if (!next) return;
+    runCtx = std::move(next->first);
+    cancel = std::move(next->second);
   }
-  cancel();
-  endRun(t, again);
 }
 
-void Pulse::endRun(const std::shared_ptr<task>& t, bool again) {
-  std::shared_ptr<detail::Wakeup> wake;
+std::shared_ptr<detail::Wakeup> Pulse::endRun(const std::shared_ptr<task>& t, bool again,
+                                              bool mayPark) {
+  std::shared_ptr<detail::Wakeup> wake, parked;
   {
     std::lock_guard l(tasksMU_);
-    auto [b, e] = runningTasks_.equal_range(t->name);
-    auto it = std::find_if(b, e, [&](const auto& kv) { return kv.second.t == t; });
-    if (it == e) return;
+    auto it = std::find_if(runningTasks_.begin(), runningTasks_.end(),
+                           [&](const runningEntry& e) { return e.t == t; });
+    if (it == runningTasks_.end()) return nullptr;
     // A task scheduled anew under this name while this one ran takes its place.
-    if (again && !it->second.stopped && !waitingLocked(t->name)) wake = pushLocked(t);
+    if (again && !it->stopped && !waitingLocked(t->name)) {
+      if (mayPark && t->frequency <= kParkHorizon && wake_ && !wake_->halted) {
+        // One wait per task, made at its first parking and closed only when
+        // the task is cancelled or stopped, which ends it.
+        if (!t->parkWait) t->parkWait = std::make_shared<detail::Wakeup>();
+        parked = t->parkWait;
+        parked_.push_back(parkedEntry{t, parked});
+      } else {
+        wake = pushLocked(t);
+      }
+    }
     runningTasks_.erase(it);
   }
   // Signalled after the lock is released, so the loop does not wake only to
   // wait for it.
   if (wake) wake->Signal();
+  return parked;
+}
+
+std::optional<std::pair<Context, CancelFunc>> Pulse::resumeRun(
+    const std::shared_ptr<task>& t, const std::shared_ptr<detail::Wakeup>& parked,
+    const Context& loopCtx) {
+  std::pair<Context, CancelFunc> run;
+  {
+    std::lock_guard l(tasksMU_);
+    auto it = std::find_if(parked_.begin(), parked_.end(),
+                           [&](const parkedEntry& p) { return p.wake == parked; });
+    // Gone: CancelTask or Stop took it and closed the wait just now.
+    if (it == parked_.end()) return std::nullopt;
+    parked_.erase(it);
+    if (!wake_ || wake_->halted) return std::nullopt;
+    auto [runCtx, cancel] = WithCancel(loopCtx);
+    runningTasks_.push_back(runningEntry{t, cancel, Clock::now(), false});
+    run = {std::move(runCtx), std::move(cancel)};
+  }
+  // Each run starts as a task would: with the task hooks on its context.
+  run.first = ApplyTaskHooks(run.first);
+  return run;
 }
 
 }  // namespace vexo::scheduler

@@ -12,19 +12,23 @@
 //   callback or the function itself reports them. Without options an erroring
 //   task keeps running at its interval.
 // - Scheduling and cancelling are accepted only while the scheduler runs.
-// - Idle cost: one loop thread that sleeps until the earliest due time (an
-//   hour when nothing waits) and wakes early only when a task due sooner is
-//   added.
+// - A task due again within a second waits for its next run in the task
+//   of its last run (parked) instead of going back to the loop; each run
+//   still gets a fresh context with the task hooks applied. A waiting task,
+//   on the heap or parked, blocks a new task of its name.
+// - Idle cost: a steady tick wakes its own thread once per run; the loop
+//   thread sleeps until the earliest due time on the heap (an hour when
+//   nothing waits) and wakes early only when a task due sooner is added.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -111,11 +115,20 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
 
   Pulse();
   void loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake);
-  void runTask(const std::shared_ptr<detail::task>& t, const Context& runCtx,
-               const CancelFunc& cancel);
-  // Ends a run: puts t back on the heap when it is to run again, was not
-  // stopped and no task of its name waits already; forgets the run.
-  void endRun(const std::shared_ptr<detail::task>& t, bool again);
+  // Runs t, and again for as long as it stays parked with this task.
+  void runTask(const std::shared_ptr<detail::task>& t, const Context& loopCtx, Context runCtx,
+               CancelFunc cancel);
+  // Ends a run and forgets it. When t is to run again, was not stopped and
+  // no task of its name waits already, it is parked (mayPark, due within
+  // the park horizon: the returned wake-up is closed when it is cancelled)
+  // or put back on the heap (null returned).
+  std::shared_ptr<detail::Wakeup> endRun(const std::shared_ptr<detail::task>& t, bool again,
+                                         bool mayPark);
+  // When a parked t falls due: its next run's context and cancel, recorded
+  // as running; nothing when it was cancelled or the scheduler stopped.
+  std::optional<std::pair<Context, CancelFunc>> resumeRun(
+      const std::shared_ptr<detail::task>& t, const std::shared_ptr<detail::Wakeup>& parked,
+      const Context& loopCtx);
   // Under tasksMU_: pushes t on the heap. Returns the loop's wake-up to
   // signal (once the lock is released) when t is due before the loop means
   // to wake anyway; null otherwise.
@@ -129,7 +142,14 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
   mutable std::mutex tasksMU_;
   // Min-heap by next-run time (see detail::task::due).
   std::vector<std::shared_ptr<detail::task>> tasks_;
-  std::multimap<std::string, runningEntry> runningTasks_;
+  // Runs in progress; several may share a name (see ScheduleErrorTask).
+  std::vector<runningEntry> runningTasks_;
+  // Tasks waiting for their next run in the task of their last run.
+  struct parkedEntry {
+    std::shared_ptr<detail::task> t;
+    std::shared_ptr<detail::Wakeup> wake;
+  };
+  std::vector<parkedEntry> parked_;
   // The current loop's wake-up signal, capacity one.
   std::shared_ptr<detail::Wakeup> wake_;
 };

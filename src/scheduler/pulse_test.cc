@@ -163,6 +163,29 @@ TEST_F(PulseTest, DuplicateWaitingNameIsRefusedAndTheSchedulerGoesOn) {
   EXPECT_TRUE(Eventually([&] { return a->Count() >= 1; }));
 }
 
+// A task due again within a second waits for its next run in the task of
+// its last run, off the heap: it still holds its name, and CancelTask and
+// Stop still end it at once.
+TEST_F(PulseTest, SteadyTaskBetweenRunsHoldsItsNameAndEndsOnCancelAndStop) {
+  auto runs = std::make_shared<Runs>();
+  auto count = [runs](const Context&) { runs->Add(); };
+  ASSERT_FALSE(pulse_->ScheduleTask("tick", count, 300ms));
+  ASSERT_TRUE(Eventually([&] { return runs->Count() >= 2; }));
+  EXPECT_EQ(pulse_->ScheduleTask("tick", count, 10ms).Message(),
+            "task of name 'tick' already scheduled");
+  pulse_->CancelTask("tick");
+  size_t seen = runs->Count();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(runs->Count(), seen);
+
+  ASSERT_FALSE(pulse_->ScheduleTask("tick", count, 300ms));
+  ASSERT_TRUE(Eventually([&] { return runs->Count() >= seen + 2; }));
+  pulse_->Stop(Background());
+  seen = runs->Count();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(runs->Count(), seen);
+}
+
 TEST_F(PulseTest, CancelDuringARunEndsItsContextAndItDoesNotRunAgain) {
   struct State {
     std::atomic<int> runs{0};

@@ -38,12 +38,12 @@ void transferManager::runItems(const Context& ctx) {
 void transferManager::runNext(const Context& ctx, TransferDirection direction) {
   if (state_.canRun()) return;
   auto k = k_.Lock();
+  // An empty queue is the common case: looking at it first keeps an idle
+  // tick down to one lookup and from taking a slot only to give it back.
+  auto q = queueFromDirection(direction, k.get());
+  if (!q || q->Len() == 0) return;
   auto limiter = kernel::GetService(k.get(), ServiceKeyResourceLimiter);
   if (!limiter.ok() || !(*limiter)->AvailableWorker(ctx)) return;
-  auto q = queueFromDirection(direction, k.get());
-  // An empty queue is the common case: looking first keeps an idle tick
-  // from taking a slot only to give it back.
-  if (!q || q->Len() == 0) return;
   auto worker = kernel::GetService(k.get(), ServiceKeyTransferWorker);
   if (!worker.ok()) return;
   WorkerSlot slot = WorkerSlot::TryTake(ctx, *limiter);
