@@ -1,6 +1,7 @@
 #include "transfer/worker.h"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "transfer/connection_manager.h"
 #include "transfer/constants.h"
 #include "transfer/filesystem_manager.h"
+#include "transfer/overlapped_io.h"
 #include "transfer/queue.h"
 #include "transfer/sub_pub.h"
 
@@ -248,23 +250,30 @@ class transferRun {
     // Progress counts what the server holds, which a resume may have set back.
     item_->SetCompletedBytes(static_cast<uint64_t>(from));
 
-    // One message for the whole loop: the file is read straight into its
-    // bytes field, whose buffer is kept from chunk to chunk.
-    Req req;
-    req.set_uuid(item_->ID().String());
-    pkg::ChunkData* chunk = req.mutable_datamsg()->mutable_data();
-    std::string* bytes = chunk->mutable_chunkdata();
+    // Two messages whose buffers are kept from chunk to chunk, the file read
+    // straight into their bytes fields: while the server takes the chunk in
+    // one, the next is read ahead into the other.
+    Req msgs[2];
+    for (Req& m : msgs) m.set_uuid(item_->ID().String());
+    int cur = 0;
+    OverlappedIO ahead;
+    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` reads into msgs[cur]
     Resp resp;
     while (item_->State() == TransferState::Processing) {
-      bytes->resize(static_cast<size_t>(chunkSizeLimit));
-      auto read = w.f->ReadAt(std::span<char>(bytes->data(), bytes->size()), w.pos);
-      if (!read.ok()) {
-        return fail(Wrap(Wrap(read.error(), "could not read data from file"),
+      Req& req = msgs[cur];
+      std::optional<Result<size_t>> read;
+      if (ahead.Pending()) {
+        read = ahead.Wait();
+        // A refused chunk is sent again from the same place; what was read
+        // ahead of it is not what is wanted then.
+        if (aheadPos != w.pos || aheadLimit != chunkSizeLimit) read.reset();
+      }
+      if (!read) read = readChunk(*w.f, req, w.pos, chunkSizeLimit);
+      if (!read->ok()) {
+        return fail(Wrap(Wrap(read->error(), "could not read data from file"),
                          "could not create data send message"));
       }
-      const int64_t n = static_cast<int64_t>(*read);
-      bytes->resize(static_cast<size_t>(n));
-      chunk->set_chunksize(n);
+      const int64_t n = static_cast<int64_t>(**read);
       const bool last = n < chunkSizeLimit;
 
       const auto sendStart = std::chrono::steady_clock::now();
@@ -273,6 +282,13 @@ class transferRun {
       // The empty end-of-data message carries no timing.
       if (n > 0) w.emaController->LogChunkProcessed(n, sendTime);
       chunkSizeLimit = w.emaController->NextChunkSize();
+      if (!last) {
+        aheadPos = w.pos + n;
+        aheadLimit = chunkSizeLimit;
+        ahead.Start(ctx_, [f = w.f.get(), &next = msgs[cur ^ 1], aheadPos, aheadLimit] {
+          return readChunk(*f, next, aheadPos, aheadLimit);
+        });
+      }
 
       if (!s.Recv(&resp)) return fail(Wrap(streamEnd(s), "could not get read response"));
       if (resp.has_received() && resp.received().status() == Recv::ERROR) {
@@ -283,6 +299,7 @@ class transferRun {
         continue;  // the same bytes are read and sent again
       }
       w.pos += n;
+      cur ^= 1;
       item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
       publishProgress({}, false);
       if (last) {
@@ -291,6 +308,9 @@ class transferRun {
         break;
       }
     }
+    // A chunk read ahead of a pause or cancel is not sent; the file stays
+    // open until the read is done.
+    if (ahead.Pending()) (void)ahead.Wait();
     if (item_->State() == TransferState::Cancelled) return fail(ErrUserCancelledTransfer());
     w.Close(k_);
     return {};
@@ -341,45 +361,73 @@ class transferRun {
 
     Req request;  // the empty data request: no UUID, an empty chunk
     request.mutable_datamsg()->mutable_data();
-    Resp resp;
+    // Two answers: while one chunk is written to the file, the next is asked
+    // for and received into the other. Chunks are written one at a time, in
+    // order, and each counts as done once it is written.
+    Resp resps[2];
+    int cur = 0;
+    OverlappedIO behind;
+    int64_t behindBytes = 0;  // the size of the chunk `behind` writes
+    auto written = [&]() -> Error {
+      if (!behind.Pending()) return {};
+      RETURN_IF_ERROR(behind.Wait());
+      item_->AddCompletedBytes(static_cast<uint64_t>(behindBytes));
+      publishProgress({}, false);
+      return {};
+    };
     Error err;
     while (item_->State() == TransferState::Processing) {
       if (!s.Send(request)) {
-        if (Error e = s.Finish(); e) {
-          err = fail(e);
-          break;
-        }
-        item_->SetState(TransferState::Complete);
+        err = ended(s, written(), fail, false);
         break;
       }
+      Resp& resp = resps[cur];
       if (!s.Recv(&resp)) {
-        if (Error e = s.Finish(); e) {
-          err = fail(Wrap(e, "could not get read response"));
-          break;
-        }
-        item_->SetState(TransferState::Complete);
+        err = ended(s, written(), fail, true);
         break;
       }
       if (resp.has_returned() && !resp.returned().error().empty()) {
         err = fail(Error::New(resp.returned().error()));
         break;
       }
-      if (Error e = writeChunk(w, resp); e) {
+      auto chunk = chunkOf(resp);
+      if (!chunk.ok()) {
+        err = fail(chunk.error());
+        break;
+      }
+      if (Error e = written(); e) {
         err = fail(e);
         break;
       }
-      publishProgress({}, false);
+      behindBytes = static_cast<int64_t>(chunk->size());
+      behind.Start(ctx_, [f = w.f.get(), data = *chunk, at = w.pos] { return f->WriteAt(data, at); });
+      w.pos += behindBytes;
+      cur ^= 1;
     }
+    // A pause or cancel still writes the chunk that was received, before the
+    // file is closed.
+    if (Error e = written(); e && !err) err = fail(e);
     if (!err && item_->State() == TransferState::Cancelled) err = fail(ErrUserCancelledTransfer());
     if (!err) w.Close(k_);
     if (item_->State() == TransferState::Complete) slot_.Release(ctx_);
     return err;
   }
 
-  // Writes the valid bytes of a download answer, straight from the message,
-  // where the server sent them from.
-  Error writeChunk(transferWrapper& w, const Resp& resp) {
-    if (!resp.has_returned() || !resp.returned().has_data()) return {};
+  // Reads up to `limit` bytes at `pos` into m's chunk; the count read.
+  static Result<size_t> readChunk(File& f, Req& m, int64_t pos, int64_t limit) {
+    pkg::ChunkData* chunk = m.mutable_datamsg()->mutable_data();
+    std::string* bytes = chunk->mutable_chunkdata();
+    bytes->resize(static_cast<size_t>(limit));
+    auto read = f.ReadAt(std::span<char>(bytes->data(), bytes->size()), pos);
+    bytes->resize(read.ok() ? *read : 0);
+    chunk->set_chunksize(static_cast<int64_t>(bytes->size()));
+    return read;
+  }
+
+  // The valid bytes of a download answer, within the message; empty when
+  // it carries no data.
+  static Result<std::string_view> chunkOf(const Resp& resp) {
+    if (!resp.has_returned() || !resp.returned().has_data()) return std::string_view();
     const pkg::ChunkData& data = resp.returned().data();
     const int64_t n = data.chunksize();
     const int64_t carried = static_cast<int64_t>(data.chunkdata().size());
@@ -387,10 +435,17 @@ class transferRun {
       return Errorf("server sent a chunk whose size {} does not fit the {} bytes it carries", n,
                     carried);
     }
-    RETURN_IF_ERROR(
-        w.f->WriteAt(std::string_view(data.chunkdata().data(), static_cast<size_t>(n)), w.pos));
-    w.pos += n;
-    item_->AddCompletedBytes(static_cast<uint64_t>(n));
+    return std::string_view(data.chunkdata().data(), static_cast<size_t>(n));
+  }
+
+  // The download's stream ended on a send or receive: complete when the
+  // server ended it normally and every chunk is written, else the failure
+  // (a receive's stream error says so).
+  Error ended(transferStream& s, Error writeErr, const std::function<Error(Error)>& fail,
+              bool onReceive) {
+    if (Error e = s.Finish(); e) return fail(onReceive ? Wrap(e, "could not get read response") : e);
+    if (writeErr) return fail(writeErr);
+    item_->SetState(TransferState::Complete);
     return {};
   }
 
