@@ -76,36 +76,55 @@ uint8_t RoundClamp8(double v) {
   return static_cast<uint8_t>(t);
 }
 
+// Four doubles side by side; each lane does what scalar code would, in the
+// same order, so the results are the same to the bit.
+using Lanes = double __attribute__((vector_size(32)));
+
 // One pass of the blur over 8-bit non-premultiplied pixels; `step` is the
 // distance between neighbours along the pass (4 across, 256 down) and `line`
 // the distance between lines.
 void BlurPass(const uint8_t* src, uint8_t* dst, const std::vector<double>& w, size_t step,
               size_t line) {
   const int radius = static_cast<int>(w.size()) - 1;
+  // Each sample becomes a double once, not once for every tap over it: a
+  // pixel's colour with a 1 after it, so that one multiply-add of lanes
+  // advances the three weighted colour sums and the sum of weighted alphas
+  // together (x 1 is exact), and its alpha apart.
+  std::vector<Lanes> colour(kPixels);
+  std::vector<double> alpha(kPixels);
   for (int l = 0; l < kSide; ++l) {
+    for (int x = 0; x < kSide; ++x) {
+      const uint8_t* s = src + l * line + x * step;
+      colour[l * kSide + x] = Lanes{double(s[0]), double(s[1]), double(s[2]), 1.0};
+      alpha[l * kSide + x] = s[3];
+    }
+  }
+  // The sum of the weights under the window depends on the place only.
+  std::array<double, kSide> wSum{};
+  for (int x = 0; x < kSide; ++x) {
+    for (int ix = std::max(0, x - radius); ix <= std::min(kSide - 1, x + radius); ++ix) {
+      wSum[x] += w[static_cast<size_t>(std::abs(x - ix))];
+    }
+  }
+  for (int l = 0; l < kSide; ++l) {
+    const Lanes* c = colour.data() + l * kSide;
+    const double* a = alpha.data() + l * kSide;
     for (int x = 0; x < kSide; ++x) {
       const int lo = std::max(0, x - radius);
       const int hi = std::min(kSide - 1, x + radius);
-      double wc[3] = {0, 0, 0};
-      double wa_sum = 0;
-      double w_sum = 0;
+      Lanes sums = {0, 0, 0, 0};  // weighted r, g, b, and the weighted alphas
       for (int ix = lo; ix <= hi; ++ix) {
-        const uint8_t* s = src + l * line + ix * step;
-        const double weight = w[static_cast<size_t>(std::abs(x - ix))];
-        w_sum += weight;
-        const double wa = weight * s[3];
-        wc[0] += wa * s[0];
-        wc[1] += wa * s[1];
-        wc[2] += wa * s[2];
-        wa_sum += wa;
+        const double wa = w[static_cast<size_t>(std::abs(x - ix))] * a[ix];
+        sums += wa * c[ix];
       }
       uint8_t* d = dst + l * line + x * step;
+      const double wa_sum = sums[3];
       if (wa_sum == 0) {
         d[0] = d[1] = d[2] = d[3] = 0;
         continue;
       }
-      for (int c = 0; c < 3; ++c) d[c] = RoundClamp8(wc[c] / wa_sum);
-      d[3] = RoundClamp8(wa_sum / w_sum);
+      for (int c = 0; c < 3; ++c) d[c] = RoundClamp8(sums[c] / wa_sum);
+      d[3] = RoundClamp8(wa_sum / wSum[x]);
     }
   }
 }

@@ -26,6 +26,9 @@ struct VectorTaps {
   std::vector<uint32_t> begin;  // blocks of output j: [begin[j], begin[j + 1])
   std::vector<int16_t> weight;  // 8 per block
   std::vector<Divisor> divisor;  // by the total weight of output j
+  // 255 times the total weight of output j: the alpha sum of an opaque run,
+  // whose quotient is exactly 255.
+  std::vector<int32_t> opaqueSum;
 };
 
 VectorTaps MakeVectorTaps(const Taps& t) {
@@ -40,6 +43,7 @@ VectorTaps MakeVectorTaps(const Taps& t) {
     }
     v.begin.push_back(v.begin.back() + blocks);
     v.divisor.push_back(Divisor(static_cast<uint32_t>(t.sum[j])));
+    v.opaqueSum.push_back(static_cast<int32_t>(t.sum[j] * 255));
   }
   return v;
 }
@@ -58,14 +62,16 @@ __m128i Div255(__m128i x) {
 // Pixels [0, w) of an 8-bit RGBA row into the planes. With `premultiply` the
 // samples are non-premultiplied and get premultiplied, except in blocks of
 // eight opaque pixels: premultiplying by 255 changes nothing, and opaque rows
-// are by far the most common.
-void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_t stride) {
+// are by far the most common. Returns whether every pixel is opaque: the
+// pass then need not read the alpha plane.
+bool SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_t stride) {
   int16_t* const r = planes;
   int16_t* const g = planes + stride;
   int16_t* const b = planes + 2 * stride;
   int16_t* const a = planes + 3 * stride;
   const __m128i low = _mm_set1_epi32(0xff);
   const __m128i opaque = _mm_set1_epi16(255);
+  bool allOpaque = true;
   int i = 0;
   for (; i + 8 <= w; i += 8, s += 32) {
     // Rows come from memory far larger than the caches, and asking for them
@@ -81,10 +87,13 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
     __m128i vb = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 16), low),
                                  _mm_and_si128(_mm_srli_epi32(v1, 16), low));
     const __m128i va = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
-    if (premultiply && _mm_movemask_epi8(_mm_cmpeq_epi16(va, opaque)) != 0xffff) {
-      vr = Div255(_mm_mullo_epi16(vr, va));
-      vg = Div255(_mm_mullo_epi16(vg, va));
-      vb = Div255(_mm_mullo_epi16(vb, va));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(va, opaque)) != 0xffff) {
+      allOpaque = false;
+      if (premultiply) {
+        vr = Div255(_mm_mullo_epi16(vr, va));
+        vg = Div255(_mm_mullo_epi16(vg, va));
+        vb = Div255(_mm_mullo_epi16(vb, va));
+      }
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), vr);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), vg);
@@ -97,7 +106,9 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
     g[i] = row[s[1]];
     b[i] = row[s[2]];
     a[i] = s[3];
+    allOpaque &= s[3] == 255;
   }
+  return allOpaque;
 }
 
 // Output j from the weighted sums of its channels, four 32-bit lanes each.
@@ -125,16 +136,18 @@ void SpreadRow(const uint8_t* s, int w, bool premultiply, int16_t* planes, size_
   std::memcpy(out + 4 * j, &px, sizeof px);
 }
 
-// One row, as planes, to 64 outputs.
+// One row, as planes, to 64 outputs. With C = 3 the row is opaque: its
+// alpha sums are known without reading the alpha plane.
+template <int C>
 void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps& t, uint8_t* out) {
   for (int j = 0; j < kSide; ++j) {
     const int16_t* p = planes + t.first[j];
     const int16_t* w = t.weight.data() + static_cast<size_t>(t.begin[j]) * 8;
     __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                      _mm_setzero_si128()};
+                      C == 3 ? _mm_cvtsi32_si128(t.opaqueSum[j]) : _mm_setzero_si128()};
     for (uint32_t k = t.begin[j]; k < t.begin[j + 1]; ++k, p += 8, w += 8) {
       const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < C; ++c) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c * stride));
         acc[c] = _mm_add_epi32(acc[c], _mm_madd_epi16(px, wk));
       }
@@ -165,7 +178,7 @@ __attribute__((target("avx2"))) __m256i PackInOrder(__m256i a, __m256i b) {
   return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
-__attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool premultiply,
+__attribute__((target("avx2"))) bool SpreadRowAvx2(const uint8_t* s, int w, bool premultiply,
                                                    int16_t* planes, size_t stride) {
   int16_t* const r = planes;
   int16_t* const g = planes + stride;
@@ -173,6 +186,7 @@ __attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool
   int16_t* const a = planes + 3 * stride;
   const __m256i low = _mm256_set1_epi32(0xff);
   const __m256i opaque = _mm256_set1_epi16(255);
+  bool allOpaque = true;
   int i = 0;
   for (; i + 16 <= w; i += 16, s += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(s) + 1024), _MM_HINT_T0);
@@ -184,11 +198,14 @@ __attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool
     __m256i vb = PackInOrder(_mm256_and_si256(_mm256_srli_epi32(v0, 16), low),
                              _mm256_and_si256(_mm256_srli_epi32(v1, 16), low));
     const __m256i va = PackInOrder(_mm256_srli_epi32(v0, 24), _mm256_srli_epi32(v1, 24));
-    if (premultiply && static_cast<uint32_t>(
-                           _mm256_movemask_epi8(_mm256_cmpeq_epi16(va, opaque))) != 0xffffffffu) {
-      vr = Div255Avx2(_mm256_mullo_epi16(vr, va));
-      vg = Div255Avx2(_mm256_mullo_epi16(vg, va));
-      vb = Div255Avx2(_mm256_mullo_epi16(vb, va));
+    if (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(va, opaque))) !=
+        0xffffffffu) {
+      allOpaque = false;
+      if (premultiply) {
+        vr = Div255Avx2(_mm256_mullo_epi16(vr, va));
+        vg = Div255Avx2(_mm256_mullo_epi16(vg, va));
+        vb = Div255Avx2(_mm256_mullo_epi16(vb, va));
+      }
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i), vr);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + i), vg);
@@ -201,10 +218,14 @@ __attribute__((target("avx2"))) void SpreadRowAvx2(const uint8_t* s, int w, bool
     g[i] = row[s[1]];
     b[i] = row[s[2]];
     a[i] = s[3];
+    allOpaque &= s[3] == 255;
   }
+  return allOpaque;
 }
 
-// Blocks of a run are taken two at a time; an odd last one alone.
+// Blocks of a run are taken two at a time; an odd last one alone. C as in
+// HorizontalPassVector.
+template <int C>
 __attribute__((target("avx2"))) void HorizontalPassAvx2(const int16_t* planes, size_t stride,
                                                         const VectorTaps& t, uint8_t* out) {
   const int32_t* first = t.first.data();
@@ -218,21 +239,23 @@ __attribute__((target("avx2"))) void HorizontalPassAvx2(const int16_t* planes, s
     __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
                       _mm_setzero_si128()};
     uint32_t k = begin[j];
+    static_assert(C == 3 || C == 4);
     for (; k + 2 <= begin[j + 1]; k += 2, p += 16, w += 16) {
       const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < C; ++c) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c * stride));
         wide[c] = _mm256_add_epi32(wide[c], _mm256_madd_epi16(px, wk));
       }
     }
     if (k < begin[j + 1]) {
       const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < C; ++c) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c * stride));
         acc[c] = _mm_madd_epi16(px, wk);
       }
     }
-    for (int c = 0; c < 4; ++c) {
+    if (C == 3) acc[3] = _mm_cvtsi32_si128(t.opaqueSum[j]);
+    for (int c = 0; c < C; ++c) {
       acc[c] = _mm_add_epi32(acc[c], _mm_add_epi32(_mm256_castsi256_si128(wide[c]),
                                                    _mm256_extracti128_si256(wide[c], 1)));
     }
@@ -277,13 +300,19 @@ Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_r
     }
 #ifdef VEXO_RESIZE_AVX2
     if (avx2) {
-      SpreadRowAvx2(s, w, !own_rgba8, planes.data(), stride);
-      HorizontalPassAvx2(planes.data(), stride, vt, out);
+      if (SpreadRowAvx2(s, w, !own_rgba8, planes.data(), stride)) {
+        HorizontalPassAvx2<3>(planes.data(), stride, vt, out);
+      } else {
+        HorizontalPassAvx2<4>(planes.data(), stride, vt, out);
+      }
       return;
     }
 #endif
-    SpreadRow(s, w, !own_rgba8, planes.data(), stride);
-    HorizontalPassVector(planes.data(), stride, vt, out);
+    if (SpreadRow(s, w, !own_rgba8, planes.data(), stride)) {
+      HorizontalPassVector<3>(planes.data(), stride, vt, out);
+    } else {
+      HorizontalPassVector<4>(planes.data(), stride, vt, out);
+    }
   });
 }
 
