@@ -123,8 +123,10 @@ void BlurPass(const uint8_t* src, uint8_t* dst, const std::vector<double>& w, si
         d[0] = d[1] = d[2] = d[3] = 0;
         continue;
       }
-      for (int c = 0; c < 3; ++c) d[c] = RoundClamp8(sums[c] / wa_sum);
-      d[3] = RoundClamp8(wa_sum / wSum[x]);
+      // The colours by the weighted alphas and the alphas by the weights,
+      // four divisions in one lane step.
+      const Lanes q = sums / Lanes{wa_sum, wa_sum, wa_sum, wSum[x]};
+      for (int c = 0; c < 4; ++c) d[c] = RoundClamp8(q[c]);
     }
   }
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
 #include <vector>
+
+#include "hashing/algos/phash_exp.h"
 
 namespace vexo::hashing {
 namespace {
@@ -57,6 +63,64 @@ TEST(PHashBlurTest, Blur) {
   // A huge sigma spreads evenly and must not overflow the kernel.
   out = phash::GaussianBlur(dot, 1e12);
   EXPECT_EQ(pixel(63, 63), (std::vector<int>{50, 60, 70, 0}));
+}
+
+// The blur is the arithmetic stored hashes were made with, so the fast one
+// must give the same bits as the plain one: each output's sums in doubles,
+// its taps from left to right, across and then down.
+Square PlainBlur(const Square& in, double sigma) {
+  const int radius = std::min(63, static_cast<int>(std::ceil(3 * sigma)));
+  std::vector<double> w(static_cast<size_t>(radius) + 1);
+  for (int d = 0; d <= radius; ++d) {
+    w[d] = phash::PortableExp(-(double(d) * d) / (2 * sigma * sigma)) /
+           (sigma * std::sqrt(2 * std::numbers::pi));
+  }
+  auto round = [](double v) {
+    const double t = v + 0.5;
+    return t < 1 ? 0 : t >= 255 ? 255 : static_cast<int>(t);
+  };
+  auto pass = [&](const std::vector<int>& src, bool across) {
+    std::vector<int> dst(src.size());
+    for (int l = 0; l < 64; ++l) {
+      for (int x = 0; x < 64; ++x) {
+        auto at = [&](int i) { return 4 * (across ? l * 64 + i : i * 64 + l); };
+        double wc[3] = {0, 0, 0}, wa_sum = 0, w_sum = 0;
+        for (int i = std::max(0, x - radius); i <= std::min(63, x + radius); ++i) {
+          const double weight = w[std::abs(x - i)];
+          w_sum += weight;
+          const double wa = weight * src[at(i) + 3];
+          for (int c = 0; c < 3; ++c) wc[c] += wa * src[at(i) + c];
+          wa_sum += wa;
+        }
+        int* d = &dst[at(x)];
+        if (wa_sum == 0) continue;
+        for (int c = 0; c < 3; ++c) d[c] = round(wc[c] / wa_sum);
+        d[3] = round(wa_sum / w_sum);
+      }
+    }
+    return dst;
+  };
+  std::vector<int> px(in.px.begin(), in.px.end());
+  px = pass(pass(px, true), false);
+  Square out;
+  out.form = SquareForm::kNRGBA8;
+  std::copy(px.begin(), px.end(), out.px.begin());
+  return out;
+}
+
+TEST(PHashBlurTest, GivesThePlainBlursBitsOnNoiseOfEveryAlpha) {
+  std::mt19937 rng(5);
+  for (double sigma : {0.3, 1.0, 2.5, 9.0}) {
+    Square sq;
+    sq.form = SquareForm::kNRGBA8;
+    for (int i = 0; i < phash::kPixels; ++i) {
+      // Opaque, transparent and translucent regions, and noise in colour.
+      const int region = (i / 64 / 16 + i % 64 / 16) % 3;
+      for (int c = 0; c < 3; ++c) sq.px[4 * i + c] = rng() % 256;
+      sq.px[4 * i + 3] = region == 0 ? 255 : region == 1 ? 0 : rng() % 256;
+    }
+    EXPECT_EQ(phash::GaussianBlur(sq, sigma).px, PlainBlur(sq, sigma).px) << "sigma " << sigma;
+  }
 }
 
 }  // namespace
