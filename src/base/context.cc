@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,12 +13,13 @@
 namespace vexo {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled", StatusCode::kCancelled);
+  static const Error& e = Immortal(Error::New("context canceled", StatusCode::kCancelled));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded", StatusCode::kDeadlineExceeded);
+  static const Error& e =
+      Immortal(Error::New("context deadline exceeded", StatusCode::kDeadlineExceeded));
   return e;
 }
 

@@ -52,4 +52,9 @@ Error ErrnoError(int err) {
   return Error::New(StrerrorText(strerror_r(err, buf, sizeof buf), buf));
 }
 
+const Error& Immortal(Error e) {
+  // Deliberately never freed: it is reachable through the caller's static.
+  return *new Error(std::move(e));
+}
+
 }  // namespace vexo

@@ -81,6 +81,12 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // The error for a failed system call, text as strerror gives it.
 Error ErrnoError(int err);
 
+// Keeps `e` for the life of the process, never destroyed: the form for
+// sentinel errors held in function-local statics, which tasks still running
+// while the process exits may go on returning and copying.
+//   const Error& ErrX() { static const Error& e = Immortal(Error::New("x")); return e; }
+const Error& Immortal(Error e);
+
 namespace internal {
 // The error an expression carries; result.h adds the Result<T> overload.
 inline Error ErrorOf(Error err) { return err; }
@@ -92,11 +98,11 @@ inline Error ErrorOf(Error err) { return err; }
 // when it failed, returns its error unchanged from the enclosing function,
 // which must return Error or Result<U>. A Result's value is discarded; use
 // ASSIGN_OR_RETURN (base/result.h) to keep it.
-#define RETURN_IF_ERROR(...)                                                   \
-  do {                                                                         \
+#define RETURN_IF_ERROR(...)                                                  \
+  do {                                                                        \
     if (::vexo::Error vexo_error_ = ::vexo::internal::ErrorOf(__VA_ARGS__)) { \
-      return vexo_error_;                                                      \
-    }                                                                          \
+      return vexo_error_;                                                     \
+    }                                                                         \
   } while (0)
 
 template <>

@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/signal_stack.h"
 
 namespace vexo {
@@ -24,7 +23,8 @@ namespace vexo {
 namespace {
 
 std::mutex g_hooks_mu;
-std::vector<TaskHook> g_hooks;
+// Never destroyed, like the pool: a task may start while the process exits.
+std::vector<TaskHook>& g_hooks = *new std::vector<TaskHook>();
 
 void StderrCrashReporter(const std::string& message, const std::string& stack) {
   std::fprintf(stderr, "panic: %s\n%s\n", message.c_str(), stack.c_str());
@@ -123,7 +123,7 @@ void RunTask(Context ctx, const TaskFunc& fn) {
 }  // namespace
 
 const Error& ErrTaskNotStarted() {
-  static const Error e = Error::New("could not start task");
+  static const Error& e = Immortal(Error::New("could not start task"));
   return e;
 }
 
@@ -138,8 +138,9 @@ Error StartDetachedThread(std::function<void()> body) {
     std::thread(std::move(body)).detach();
     return {};
   } catch (const std::system_error& e) {
-    return Error::WithCause(fmt::format("{}: {}", ErrTaskNotStarted().Message(), e.code().message()),
-                            ErrTaskNotStarted());
+    return Error::WithCause(
+        fmt::format("{}: {}", ErrTaskNotStarted().Message(), e.code().message()),
+        ErrTaskNotStarted());
   } catch (const std::exception& e) {
     return Error::WithCause(fmt::format("{}: {}", ErrTaskNotStarted().Message(), e.what()),
                             ErrTaskNotStarted());

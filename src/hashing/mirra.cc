@@ -15,12 +15,12 @@
 namespace vexo::hashing {
 
 const Error& ErrHasherAlreadyRegistered() {
-  static const Error e = Error::New("hasher already registered");
+  static const Error& e = Immortal(Error::New("hasher already registered"));
   return e;
 }
 
 const Error& ErrFileChanged() {
-  static const Error e = Error::New("the file changed while it was being hashed");
+  static const Error& e = Immortal(Error::New("the file changed while it was being hashed"));
   return e;
 }
 
@@ -135,7 +135,8 @@ Error Mirra::Register(std::shared_ptr<const Hasher> hasher, HasherConfig cfg) {
 
 void Mirra::SetConfig(Config cfg) {
   std::unique_lock l(hasherMU_);
-  if (!cfg.HasherConfigs) cfg.HasherConfigs = std::make_shared<const std::map<std::string, HasherConfig>>();
+  if (!cfg.HasherConfigs)
+    cfg.HasherConfigs = std::make_shared<const std::map<std::string, HasherConfig>>();
   defaultConfig_ = std::move(cfg);
 }
 
@@ -226,7 +227,8 @@ std::vector<Id> Mirra::HashesMatchAll(const HashList& hashes, const HashCheck& c
     log::WithField("Hasher", name).Trace("checking for matches");
     auto ids = hasher->CheckAll(hashes, check, o.config.For(name));
     if (!ids.ok()) {
-      log::WithField("Hasher", name).WithError(ids.error())
+      log::WithField("Hasher", name)
+          .WithError(ids.error())
           .Warning("hasher could not check for potential match");
       continue;
     }

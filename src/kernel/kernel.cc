@@ -36,23 +36,23 @@ std::string StateString(State s) {
 }
 
 const Error& ErrDuplicateService() {
-  static const Error e = Error::New("cannot add duplicate service");
+  static const Error& e = Immortal(Error::New("cannot add duplicate service"));
   return e;
 }
 const Error& ErrMissingService() {
-  static const Error e = Error::New("service cannot be found");
+  static const Error& e = Immortal(Error::New("service cannot be found"));
   return e;
 }
 const Error& ErrAlreadyStarted() {
-  static const Error e = Error::New("cannot start service which is already running");
+  static const Error& e = Immortal(Error::New("cannot start service which is already running"));
   return e;
 }
 const Error& ErrNotRunning() {
-  static const Error e = Error::New("cannot stop a service which is not running");
+  static const Error& e = Immortal(Error::New("cannot stop a service which is not running"));
   return e;
 }
 const Error& ErrShutdownTimedout() {
-  static const Error e = Error::New("kernel timed out before the service shutdown");
+  static const Error& e = Immortal(Error::New("kernel timed out before the service shutdown"));
   return e;
 }
 
@@ -254,7 +254,9 @@ Error Kernel::RunTask(std::shared_ptr<Tasker> t) {
   };
   auto result = std::make_shared<Channel<Outcome>>(1);
   auto self = shared_from_this();
-  if (Error e = StartTask(ctx_, [self, t, result](const Context& c) { result->TrySend({t->Run(c, self.get())}); })) {
+  if (Error e = StartTask(ctx_, [self, t, result](const Context& c) {
+        result->TrySend({t->Run(c, self.get())});
+      })) {
     log::WithField("Task", t->Name()).WithError(e).Error("failed running task");
     return e;
   }
@@ -272,7 +274,8 @@ void Kernel::RunTaskAsync(std::shared_ptr<Tasker> t) {
       log::WithError(e).WithField("Task", t->Name()).Error("failed to run asynchronous task");
     }
   });
-  if (err) log::WithError(err).WithField("Task", t->Name()).Error("failed to run asynchronous task");
+  if (err)
+    log::WithError(err).WithField("Task", t->Name()).Error("failed to run asynchronous task");
 }
 
 }  // namespace vexo::kernel

@@ -167,9 +167,8 @@ Error Pulse::Run(const Context& ctx, kernel::Kernel*) {
     wake_ = wake;
   }
   // The loop holds the scheduler alive until Stop ends it.
-  if (Error err = StartTask(loopCtx, [self = shared_from_this(), wake](const Context& c) {
-        self->loop(c, wake);
-      })) {
+  if (Error err = StartTask(
+          loopCtx, [self = shared_from_this(), wake](const Context& c) { self->loop(c, wake); })) {
     loopCancel_();
     return Wrap(err, "could not start the scheduling loop");
   }
@@ -270,8 +269,10 @@ void Pulse::CancelTask(const std::string& name) {
 }
 
 bool Pulse::waitingLocked(const std::string& name) const {
-  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->name == name; }) ||
-         std::any_of(parked_.begin(), parked_.end(), [&](const auto& p) { return p.t->name == name; });
+  return std::any_of(tasks_.begin(), tasks_.end(),
+                     [&](const auto& t) { return t->name == name; }) ||
+         std::any_of(parked_.begin(), parked_.end(),
+                     [&](const auto& p) { return p.t->name == name; });
 }
 
 std::shared_ptr<detail::Wakeup> Pulse::pushLocked(std::shared_ptr<task> t) {
@@ -314,10 +315,9 @@ void Pulse::loop(const Context& ctx, const std::shared_ptr<detail::Wakeup>& wake
     // Each run is a task of its own under its run context, so the task hooks
     // apply on top of it and the function sees both.
     for (auto& s : starts) {
-      Error err = StartTask(s.ctx, [self = shared_from_this(), t = s.t, cancel = s.cancel,
-                                    loopCtx = ctx](const Context& c) {
-        self->runTask(t, loopCtx, c, cancel);
-      });
+      Error err =
+          StartTask(s.ctx, [self = shared_from_this(), t = s.t, cancel = s.cancel, loopCtx = ctx](
+                               const Context& c) { self->runTask(t, loopCtx, c, cancel); });
       if (!err) continue;
       // Short of threads, the run is skipped and tried again an interval later.
       log::WithField("Task", s.t->name).WithError(err).Warning("could not start scheduled task");

@@ -6,7 +6,7 @@
 namespace vexo::transfer {
 
 const Error& ErrUserCancelledTransfer() {
-  static const Error e = Error::New("user has cancelled the transfer");
+  static const Error& e = Immortal(Error::New("user has cancelled the transfer"));
   return e;
 }
 
@@ -49,6 +49,13 @@ void TransferItem::SetState(TransferState s) {
   std::lock_guard l(stateMu_);
   if (IsTerminal(state_)) return;
   state_ = s;
+}
+
+bool TransferItem::StartProcessing(TransferState from) {
+  std::lock_guard l(stateMu_);
+  if (state_ != from || IsTerminal(state_)) return false;
+  state_ = TransferState::Processing;
+  return true;
 }
 
 void TransferItem::SetConfirmed() {

@@ -81,6 +81,10 @@ class TransferItem {
   // Complete or Cancelled item unchanged, whatever it is asked.
   TransferState State() const;
   void SetState(TransferState s);
+  // Processing, for a run that began with the item `from`; false, and no
+  // change, when the state moved on meanwhile, so that a pause or cancel
+  // that came while the run was being set up is not undone.
+  bool StartProcessing(TransferState from);
   // The server has confirmed the whole upload: the item is Complete, also
   // when a cancel came while the server was finishing it (there is nothing
   // left to cancel). An Errored item stays Errored.

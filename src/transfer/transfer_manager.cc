@@ -52,7 +52,8 @@ void transferManager::runNext(const Context& ctx, TransferDirection direction) {
   if (!item) return;
   if (Error err = startRun(ctx, std::move(*worker), item, std::move(slot))) {
     // Short of threads: the item keeps its place in line for a later tick.
-    log::WithField("TransferItem", item->ID().String()).WithError(err)
+    log::WithField("TransferItem", item->ID().String())
+        .WithError(err)
         .Warning("could not start transfer run");
     q->Add(ctx, std::move(item));
   }
@@ -69,14 +70,14 @@ Error transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWork
   // is moved into the run.
   auto heldSlot = std::make_shared<WorkerSlot>(std::move(slot));
   auto self = shared_from_this();
-  Error err = StartTask(runCtx, [self, worker = std::move(worker), item, heldSlot,
-                                 cancel](const Context& c) {
-    // The slot, unless the run gave it back already, returns when the
-    // argument is destroyed, before the run counts as ended.
-    worker->RunTransfer(c, item, std::move(*heldSlot));
-    cancel();
-    self->runEnded(item);
-  });
+  Error err = StartTask(
+      runCtx, [self, worker = std::move(worker), item, heldSlot, cancel](const Context& c) {
+        // The slot, unless the run gave it back already, returns when the
+        // argument is destroyed, before the run counts as ended.
+        worker->RunTransfer(c, item, std::move(*heldSlot));
+        cancel();
+        self->runEnded(item);
+      });
   if (err) {
     cancel();
     runEnded(item);

@@ -30,7 +30,7 @@ constexpr int chunkErrorLimit = 100;
 constexpr std::chrono::milliseconds streamDrainLimit{1000};
 
 const Error& errEndOfStream() {
-  static const Error e = Error::New("end of stream");
+  static const Error& e = Immortal(Error::New("end of stream"));
   return e;
 }
 
@@ -77,7 +77,8 @@ class transferRun {
       : ctx_(ctx), k_(k), cd_(cd), item_(std::move(item)), slot_(slot) {}
 
   void run() {
-    switch (item_->State()) {
+    startedAs_ = item_->State();
+    switch (startedAs_) {
       case TransferState::Paused:
         ctx_.WaitFor(pauseDelay);
         requeueItem();
@@ -159,7 +160,9 @@ class transferRun {
                     "could not initialise transfer item wrapper");
       }
     }
-    item_->SetState(TransferState::Processing);
+    // A pause or cancel that came while the run was being set up stands;
+    // the process loop then ends the run as it would between chunks.
+    (void)item_->StartProcessing(startedAs_);
     publishProgress({}, false);
     return w;
   }
@@ -400,7 +403,8 @@ class transferRun {
         break;
       }
       behindBytes = static_cast<int64_t>(chunk->size());
-      behind.Start(ctx_, [f = w.f.get(), data = *chunk, at = w.pos] { return f->WriteAt(data, at); });
+      behind.Start(ctx_,
+                   [f = w.f.get(), data = *chunk, at = w.pos] { return f->WriteAt(data, at); });
       w.pos += behindBytes;
       cur ^= 1;
     }
@@ -443,7 +447,8 @@ class transferRun {
   // (a receive's stream error says so).
   Error ended(transferStream& s, Error writeErr, const std::function<Error(Error)>& fail,
               bool onReceive) {
-    if (Error e = s.Finish(); e) return fail(onReceive ? Wrap(e, "could not get read response") : e);
+    if (Error e = s.Finish(); e)
+      return fail(onReceive ? Wrap(e, "could not get read response") : e);
     if (writeErr) return fail(writeErr);
     item_->SetState(TransferState::Complete);
     return {};
@@ -542,6 +547,8 @@ class transferRun {
   connDialer& cd_;
   const std::shared_ptr<TransferItem> item_;
   WorkerSlot& slot_;
+  // The item's state when the run began.
+  TransferState startedAs_ = TransferState::Queued;
 };
 
 }  // namespace

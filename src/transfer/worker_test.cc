@@ -242,6 +242,37 @@ TEST(WorkerTest, APausedItemIsHeldAndPutBackWithoutAStream) {
   EXPECT_EQ(f.engine.limiter->current, 0);
 }
 
+// Adds no hook; it only lets a test act while a connection is dialled.
+class noHook final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    return nullptr;
+  }
+};
+
+// A pause that comes while a run is being set up (here: while its
+// connection is dialled) stands: the run ends as at a pause between chunks,
+// sending no data, and the item goes back to its queue.
+TEST(WorkerTest, APauseWhileTheRunIsSetUpStands) {
+  Fixture f;
+  const std::string path = f.dir.File("early.bin");
+  WriteFile(path, Pattern(100000, 3));
+  auto item = f.engine.Item(TransferDirection::Upload, path);
+  item->AddPresendFunc(
+      [weak = std::weak_ptr<TransferItem>(item)]()
+          -> std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> {
+        if (auto i = weak.lock()) i->SetState(TransferState::Paused);
+        return std::make_unique<noHook>();
+      });
+  f.engine.Run(item);
+  EXPECT_EQ(item->State(), TransferState::Paused);
+  EXPECT_EQ(f.engine.uploads->Next(Background()), item);
+  const std::string id = item->ID().String();
+  EXPECT_EQ(JournalCount(f.srv, {"half-closed", id, "held=0"}), 1);
+  EXPECT_EQ(f.engine.limiter->current, 0);
+}
+
 TEST(WorkerTest, CancelOfAQueuedItemNamesItToTheServer) {
   Fixture f;
   const std::string path = f.dir.File("queued.bin");

@@ -172,7 +172,7 @@ constexpr int kMaxDepth = 64;
 // The reasons a blob is refused; the caller puts them in context.
 Error Unreadable(std::string_view why) { return Error::New(std::string(why)); }
 const Error& ErrCutShort() {
-  static const Error e = Unreadable("data cut short");
+  static const Error& e = Immortal(Unreadable("data cut short"));
   return e;
 }
 

@@ -22,9 +22,9 @@ namespace {
 // The runs of CompactTaps in blocks of eight 16-bit weights, the last block
 // of each run padded with zero weights.
 struct VectorTaps {
-  std::vector<int32_t> first;   // first source sample of output j
-  std::vector<uint32_t> begin;  // blocks of output j: [begin[j], begin[j + 1])
-  std::vector<int16_t> weight;  // 8 per block
+  std::vector<int32_t> first;    // first source sample of output j
+  std::vector<uint32_t> begin;   // blocks of output j: [begin[j], begin[j + 1])
+  std::vector<int16_t> weight;   // 8 per block
   std::vector<Divisor> divisor;  // by the total weight of output j
   // 255 times the total weight of output j: the alpha sum of an opaque run,
   // whose quotient is exactly 255.

@@ -50,7 +50,7 @@ constexpr uint16_t kZipPredicted = 3;
 
 Error Damaged(std::string_view what) { return Errorf("damaged PSD document: {}", what); }
 const Error& Truncated() {
-  static const Error e = Damaged("unexpected end of data");
+  static const Error& e = Immortal(Damaged("unexpected end of data"));
   return e;
 }
 
@@ -85,9 +85,7 @@ struct Header {
 
   bool Wide() const { return version == 2; }
   size_t SampleBytes() const { return static_cast<size_t>(depth / 8); }
-  int ColourChannels() const {
-    return mode == kModeGray ? 1 : mode == kModeCMYK ? 4 : 3;
-  }
+  int ColourChannels() const { return mode == kModeGray ? 1 : mode == kModeCMYK ? 4 : 3; }
 };
 
 Result<Header> ReadHeader(const ByteSource& src) {
@@ -108,8 +106,7 @@ Result<Header> ReadHeader(const ByteSource& src) {
   RETURN_IF_ERROR(c.ReadBE(&mode));
   if (channels < 1 || channels > kMaxChannels) return Damaged("channel count");
   if (width == 0 || height == 0) return Damaged("empty canvas");
-  if (width > kMaxSide || height > kMaxSide ||
-      uint64_t{width} * height > kMaxPixels) {
+  if (width > kMaxSide || height > kMaxSide || uint64_t{width} * height > kMaxPixels) {
     return Errorf("PSD canvas too large: {}x{}", width, height);
   }
   if (depth != 8 && depth != 16) return Errorf("unsupported PSD bit depth {}", depth);
@@ -398,8 +395,7 @@ struct PlaneStream {
 };
 
 Result<std::unique_ptr<RowDecoder>> MakeDecoder(const ByteSource& src, const PlaneStream& s,
-                                                uint64_t rows, size_t row_bytes,
-                                                const Header& h) {
+                                                uint64_t rows, size_t row_bytes, const Header& h) {
   if (s.end < s.start) return Truncated();
   uint64_t available = s.end - s.start;
   uint64_t count_bytes = h.Wide() ? 4 : 2;
@@ -632,7 +628,7 @@ Error ReadUnicodeName(ByteCursor& c, std::string* name) {
       }
     }
     if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // lone surrogate
-    if (cp == 0 && i + 1 == units) break;         // some writers add a terminator
+    if (cp == 0 && i + 1 == units) break;          // some writers add a terminator
     AppendUtf8(out, cp);
   }
   *name = std::move(out);
@@ -714,7 +710,8 @@ Result<std::vector<LayerRecord>> ReadLayerRecords(const ByteSource& src, const H
   int n = count < 0 ? -int{count} : count;
   if (n > kMaxLayers) return Errorf("PSD document has too many layers: {}", n);
   std::vector<LayerRecord> records;
-  records.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), c.Remaining() / 34)));
+  records.reserve(
+      static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), c.Remaining() / 34)));
   for (int i = 0; i < n; ++i) {
     LayerRecord rec;
     RETURN_IF_ERROR(ReadRecord(c, h, &rec));

@@ -23,8 +23,8 @@ uint64_t GrowthAllowance(uint64_t size_at_open) {
 }
 
 const Error& ErrFileGrew() {
-  static const Error e =
-      Error::New("the file grew while being read, further than a writer could plausibly add");
+  static const Error& e = Immortal(
+      Error::New("the file grew while being read, further than a writer could plausibly add"));
   return e;
 }
 
@@ -42,7 +42,8 @@ Result<size_t> FileSource::ReadAt(uint64_t offset, void* buf, size_t n) const {
                              ? std::numeric_limits<uint64_t>::max()
                              : size_ + allowance;
   // Nothing at or past the limit is read; whether data lies there is probed.
-  const size_t want = offset >= limit ? 0 : static_cast<size_t>(std::min<uint64_t>(n, limit - offset));
+  const size_t want =
+      offset >= limit ? 0 : static_cast<size_t>(std::min<uint64_t>(n, limit - offset));
   size_t done = 0;
   auto* out = static_cast<uint8_t*>(buf);
   while (done < want) {
