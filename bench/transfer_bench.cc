@@ -11,7 +11,8 @@
 //   against the same file streamed over the same TLS by a baseline client
 //   (this process) to a baseline server (transfer_baseline_server) in
 //   messages as large as the transfer server accepts; interleaved, medians
-//   of --reps. The daemon's resident memory is sampled during its transfers
+//   of --reps (5: single rounds of either side now and then run at a
+//   fraction of their speed on this kind of machine). The daemon's resident memory is sampled during its transfers
 //   and held against its idle figure before the first of them.
 // small:  --files (200) queued uploads of 32 KiB with two Subscribe streams
 //   open, every one of which must complete and reach both streams, timed
@@ -689,7 +690,7 @@ bool IdleBench(Rig& rig) {
 }
 
 int Run(int argc, char** argv) {
-  int reps = 3, files = 200, mib = 1024;
+  int reps = 5, files = 200, mib = 1024;
   std::string only;
   const std::map<std::string, int*> numbers = {
       {"--reps", &reps}, {"--files", &files}, {"--mib", &mib}};
