@@ -12,8 +12,9 @@
 //   (this process) to a baseline server (transfer_baseline_server) in
 //   messages as large as the transfer server accepts; interleaved, medians
 //   of --reps (5: single rounds of either side now and then run at a
-//   fraction of their speed on this kind of machine). The daemon's resident memory is sampled during its transfers
-//   and held against its idle figure before the first of them.
+//   fraction of their speed on this kind of machine). The daemon's resident
+//   memory is sampled during its transfers and held against its idle figure
+//   before the first of them.
 // small:  --files (200) queued uploads of 32 KiB with two Subscribe streams
 //   open, every one of which must complete and reach both streams, timed
 //   next to one upload of the same bytes as one file
