@@ -118,8 +118,15 @@ transferStream::~transferStream() {
 }
 
 bool transferStream::Send(const pkg::TransferReq& req) {
+  grpc::ByteBuffer wire;
+  bool own = false;
+  if (!grpc::SerializationTraits<pkg::TransferReq>::Serialize(req, &wire, &own).ok()) return false;
+  return Send(wire);
+}
+
+bool transferStream::Send(const grpc::ByteBuffer& wire) {
   if (finished_ || halfClosed_) return false;
-  return rw_->Write(req);
+  return rw_->Write(wire);
 }
 
 bool transferStream::Recv(pkg::TransferResp* resp) {
@@ -159,7 +166,7 @@ void transferStream::Drain(std::chrono::milliseconds limit) {
 connWrapper::connWrapper(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<requestSigner> signer,
                          std::shared_ptr<EMAController> ema)
     : conn_(std::move(conn)),
-      client_(pkg::FileTransfer::NewStub(conn_)),
+      transferRpc_(transferMethod, grpc::internal::RpcMethod::BIDI_STREAMING, conn_),
       signer_(std::move(signer)),
       emaController_(std::move(ema)) {
   std::tie(closed_, close_) = WithCancel(Background());
@@ -176,7 +183,9 @@ Result<std::unique_ptr<transferStream>> connWrapper::OpenStream(const Context& c
   RETURN_IF_ERROR(signer_->fnauth(transferMethod));
   if (ctx.Done()) return ctx.Err();
   std::unique_ptr<transferStream> s(new transferStream());
-  s->rw_ = client_->Transfer(&s->ctx_);
+  s->rw_.reset(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pkg::TransferResp>::Create(
+          conn_.get(), transferRpc_, &s->ctx_));
   grpc::ClientContext* cc = &s->ctx_;
   s->runDone_ = ctx.OnDone([cc] { cc->TryCancel(); });
   s->connDone_ = closed_.OnDone([cc] { cc->TryCancel(); });

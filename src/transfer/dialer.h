@@ -9,6 +9,9 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
 #include <map>
@@ -73,6 +76,8 @@ class transferStream {
   transferStream& operator=(const transferStream&) = delete;
 
   bool Send(const pkg::TransferReq& req);
+  // Sends a request already encoded (chunkMessage).
+  bool Send(const grpc::ByteBuffer& wire);
   bool Recv(pkg::TransferResp* resp);
   // Half-closes the sending side; later calls do nothing.
   void CloseSend();
@@ -91,7 +96,9 @@ class transferStream {
   transferStream() = default;
 
   grpc::ClientContext ctx_;  // outlives rw_
-  std::unique_ptr<grpc::ClientReaderWriter<pkg::TransferReq, pkg::TransferResp>> rw_;
+  // Requests go out encoded, so that an upload chunk's bytes are sent from
+  // the buffer they were read into.
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pkg::TransferResp>> rw_;
   bool halfClosed_ = false;
   bool finished_ = false;
   Error status_;
@@ -120,7 +127,9 @@ class connWrapper {
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<pkg::FileTransfer::Stub> client_;
+  // The Transfer method on this channel, as a generated stub holds it; the
+  // stream is made as the stub makes it, with encoded requests.
+  grpc::internal::RpcMethod transferRpc_;
   std::shared_ptr<requestSigner> signer_;
   std::shared_ptr<EMAController> emaController_;
   Context closed_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "transfer/chunk_message.h"
 #include "transfer/connection_manager.h"
 #include "transfer/constants.h"
 #include "transfer/filesystem_manager.h"
@@ -253,34 +254,33 @@ class transferRun {
     // Progress counts what the server holds, which a resume may have set back.
     item_->SetCompletedBytes(static_cast<uint64_t>(from));
 
-    // Two messages whose buffers are kept from chunk to chunk, the file read
-    // straight into their bytes fields: while the server takes the chunk in
-    // one, the next is read ahead into the other.
-    Req msgs[2];
-    for (Req& m : msgs) m.set_uuid(item_->ID().String());
-    int cur = 0;
+    // Each chunk is read straight into the buffer it is sent from
+    // (chunkMessage), and while the server takes one chunk the next is read
+    // ahead.
+    const std::string uuid = item_->ID().String();
+    std::optional<Result<chunkMessage>> readAhead;  // filled by `ahead`
+    int64_t aheadPos = -1, aheadLimit = 0;          // what it reads
     OverlappedIO ahead;
-    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` reads into msgs[cur]
     Resp resp;
     while (item_->State() == TransferState::Processing) {
-      Req& req = msgs[cur];
-      std::optional<Result<size_t>> read;
+      std::optional<Result<chunkMessage>> chunk;
       if (ahead.Pending()) {
-        read = ahead.Wait();
+        (void)ahead.Wait();
         // A refused chunk is sent again from the same place; what was read
         // ahead of it is not what is wanted then.
-        if (aheadPos != w.pos || aheadLimit != chunkSizeLimit) read.reset();
+        if (aheadPos == w.pos && aheadLimit == chunkSizeLimit) chunk = std::move(readAhead);
+        readAhead.reset();
       }
-      if (!read) read = readChunk(*w.f, req, w.pos, chunkSizeLimit);
-      if (!read->ok()) {
-        return fail(Wrap(Wrap(read->error(), "could not read data from file"),
+      if (!chunk) chunk = chunkMessage::Read(*w.f, w.pos, chunkSizeLimit, uuid);
+      if (!chunk->ok()) {
+        return fail(Wrap(Wrap(chunk->error(), "could not read data from file"),
                          "could not create data send message"));
       }
-      const int64_t n = static_cast<int64_t>(**read);
+      const int64_t n = (*chunk)->size();
       const bool last = n < chunkSizeLimit;
 
       const auto sendStart = std::chrono::steady_clock::now();
-      if (!s.Send(req)) return fail(streamEnd(s));
+      if (!s.Send((*chunk)->wire())) return fail(streamEnd(s));
       const auto sendTime = std::chrono::steady_clock::now() - sendStart;
       // The empty end-of-data message carries no timing.
       if (n > 0) w.emaController->LogChunkProcessed(n, sendTime);
@@ -288,8 +288,9 @@ class transferRun {
       if (!last) {
         aheadPos = w.pos + n;
         aheadLimit = chunkSizeLimit;
-        ahead.Start(ctx_, [f = w.f.get(), &next = msgs[cur ^ 1], aheadPos, aheadLimit] {
-          return readChunk(*f, next, aheadPos, aheadLimit);
+        ahead.Start(ctx_, [&readAhead, &uuid, f = w.f.get(), aheadPos, aheadLimit] {
+          readAhead = chunkMessage::Read(*f, aheadPos, aheadLimit, uuid);
+          return Result<size_t>(static_cast<size_t>(0));
         });
       }
 
@@ -302,7 +303,6 @@ class transferRun {
         continue;  // the same bytes are read and sent again
       }
       w.pos += n;
-      cur ^= 1;
       item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
       publishProgress({}, false);
       if (last) {
@@ -415,17 +415,6 @@ class transferRun {
     if (!err) w.Close(k_);
     if (item_->State() == TransferState::Complete) slot_.Release(ctx_);
     return err;
-  }
-
-  // Reads up to `limit` bytes at `pos` into m's chunk; the count read.
-  static Result<size_t> readChunk(File& f, Req& m, int64_t pos, int64_t limit) {
-    pkg::ChunkData* chunk = m.mutable_datamsg()->mutable_data();
-    std::string* bytes = chunk->mutable_chunkdata();
-    bytes->resize(static_cast<size_t>(limit));
-    auto read = f.ReadAt(std::span<char>(bytes->data(), bytes->size()), pos);
-    bytes->resize(read.ok() ? *read : 0);
-    chunk->set_chunksize(static_cast<int64_t>(bytes->size()));
-    return read;
   }
 
   // The valid bytes of a download answer, within the message; empty when

@@ -1,0 +1,84 @@
+#include "transfer/chunk_message.h"
+
+#include <grpcpp/support/slice.h>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vexo::transfer {
+
+namespace {
+
+// Field keys of the messages involved: (number << 3) | wire type, with
+// type 0 for varints and 2 for length-delimited fields.
+constexpr uint8_t kDataMsgKey = (2 << 3) | 2;    // TransferReq.DataMsg
+constexpr uint8_t kUUIDKey = (4 << 3) | 2;       // TransferReq.UUID
+constexpr uint8_t kDataKey = (2 << 3) | 2;       // DataMessage.Data
+constexpr uint8_t kChunkSizeKey = (1 << 3) | 0;  // ChunkData.ChunkSize
+constexpr uint8_t kChunkDataKey = (2 << 3) | 2;  // ChunkData.ChunkData
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) v >>= 7, ++n;
+  return n;
+}
+
+// Everything of the message before the chunk's bytes. Fields at their
+// default (Action DATA, a count of 0, no bytes) are left out, as the
+// encoding of proto3 does; fields come in number order.
+std::string head(uint64_t n) {
+  const uint64_t chunkData = n == 0 ? 0 : 1 + varintSize(n) + 1 + varintSize(n) + n;
+  const uint64_t dataMessage = 1 + varintSize(chunkData) + chunkData;
+  std::string out;
+  out.push_back(static_cast<char>(kDataMsgKey));
+  appendVarint(out, dataMessage);
+  out.push_back(static_cast<char>(kDataKey));
+  appendVarint(out, chunkData);
+  if (n > 0) {
+    out.push_back(static_cast<char>(kChunkSizeKey));
+    appendVarint(out, n);
+    out.push_back(static_cast<char>(kChunkDataKey));
+    appendVarint(out, n);
+  }
+  return out;
+}
+
+std::string tail(const std::string& uuid) {
+  if (uuid.empty()) return {};
+  std::string out;
+  out.push_back(static_cast<char>(kUUIDKey));
+  appendVarint(out, uuid.size());
+  out += uuid;
+  return out;
+}
+
+void freeBytes(void* p) { delete[] static_cast<char*>(p); }
+
+}  // namespace
+
+Result<chunkMessage> chunkMessage::Read(File& f, int64_t pos, int64_t limit,
+                                        const std::string& uuid) {
+  std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(limit)]);
+  ASSIGN_OR_RETURN(const size_t n,
+                   f.ReadAt(std::span<char>(bytes.get(), static_cast<size_t>(limit)), pos));
+  std::vector<grpc::Slice> slices;
+  slices.emplace_back(head(n));
+  // From here the framework owns the bytes and frees them once sent.
+  if (n > 0) slices.emplace_back(bytes.release(), n, &freeBytes);
+  if (std::string t = tail(uuid); !t.empty()) slices.emplace_back(std::move(t));
+  chunkMessage m;
+  m.wire_ = grpc::ByteBuffer(slices.data(), slices.size());
+  m.size_ = static_cast<int64_t>(n);
+  return m;
+}
+
+}  // namespace vexo::transfer
