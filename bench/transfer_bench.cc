@@ -18,7 +18,7 @@
 // small:  --files (200) queued uploads of 32 KiB with two Subscribe streams
 //   open, every one of which must complete and reach both streams, timed
 //   next to one upload of the same bytes as one file
-// idle:   CPU share of one core the daemon takes over 10 s with no call
+// idle:   CPU share of one core the daemon takes over 30 s with no call
 //   open (its 10 ms scheduler tick still runs), after whatever ran before;
 //   then, shown beside it, over 10 s with a Subscribe call open, as the
 //   application keeps one
@@ -670,8 +670,9 @@ bool IdleBench(Rig& rig) {
   rig.StopFollowing();
   std::this_thread::sleep_for(3s);
   double bare = 0;
-  std::thread floor([&] { bare = BareTickShare(10s); });
-  const double idle = CpuShare(rig.pid(), 10s);
+  // CPU time is counted in clock ticks: over 30 s one tick is 0.03 %.
+  std::thread floor([&] { bare = BareTickShare(30s); });
+  const double idle = CpuShare(rig.pid(), 30s);
   floor.join();
   // The application keeps a Subscribe call open, which the daemon polls for
   // the client's cancellation.
@@ -682,9 +683,9 @@ bool IdleBench(Rig& rig) {
   double load[1] = {0};
   getloadavg(load, 1);
   std::printf(
-      "  idle daemon with its servers set, over 10 s each: %.2f %% of one core with no "
-      "call open, %.2f %% with a Subscribe call open (load average %.2f)\n"
-      "  meanwhile a bare thread waking every 10 ms and doing nothing else: %.2f %% of one "
+      "  idle daemon with its servers set: %.2f %% of one core over 30 s with no "
+      "call open, %.2f %% over 10 s with a Subscribe call open (load average %.2f)\n"
+      "  during the first, a bare thread waking every 10 ms and doing nothing else: %.2f %% of one "
       "core (daemon / bare = %.2f)\n",
       idle, subscribed, load[0], bare, bare > 0 ? idle / bare : 0.0);
   return Report("xfer idle", "CPU % of one core", idle, Bound::kBelow, 0.5);
