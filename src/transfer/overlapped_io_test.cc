@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OverlappedIO, HandsOverEachResultOnceAndNeverOutlivesItsOwner) {
-  OverlappedIO io;
+  OverlappedIO<size_t> io;
   EXPECT_FALSE(io.Wait().ok());  // nothing started
 
   io.Start(Background(), [] { return Result<size_t>(7); });
@@ -29,7 +29,7 @@ TEST(OverlappedIO, HandsOverEachResultOnceAndNeverOutlivesItsOwner) {
   // so what the operations touch may go right after.
   std::atomic<int> done{0};
   {
-    OverlappedIO owner;
+    OverlappedIO<size_t> owner;
     auto slow = [&done] {
       std::this_thread::sleep_for(50ms);
       return Result<size_t>(static_cast<size_t>(++done));

@@ -258,18 +258,16 @@ class transferRun {
     // (chunkMessage), and while the server takes one chunk the next is read
     // ahead.
     const std::string uuid = item_->ID().String();
-    std::optional<Result<chunkMessage>> readAhead;  // filled by `ahead`
-    int64_t aheadPos = -1, aheadLimit = 0;          // what it reads
-    OverlappedIO ahead;
+    OverlappedIO<chunkMessage> ahead;
+    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` reads
     Resp resp;
     while (item_->State() == TransferState::Processing) {
       std::optional<Result<chunkMessage>> chunk;
       if (ahead.Pending()) {
-        (void)ahead.Wait();
+        chunk = ahead.Wait();
         // A refused chunk is sent again from the same place; what was read
         // ahead of it is not what is wanted then.
-        if (aheadPos == w.pos && aheadLimit == chunkSizeLimit) chunk = std::move(readAhead);
-        readAhead.reset();
+        if (aheadPos != w.pos || aheadLimit != chunkSizeLimit) chunk.reset();
       }
       if (!chunk) chunk = chunkMessage::Read(*w.f, w.pos, chunkSizeLimit, uuid);
       if (!chunk->ok()) {
@@ -288,9 +286,8 @@ class transferRun {
       if (!last) {
         aheadPos = w.pos + n;
         aheadLimit = chunkSizeLimit;
-        ahead.Start(ctx_, [&readAhead, &uuid, f = w.f.get(), aheadPos, aheadLimit] {
-          readAhead = chunkMessage::Read(*f, aheadPos, aheadLimit, uuid);
-          return Result<size_t>(static_cast<size_t>(0));
+        ahead.Start(ctx_, [&uuid, f = w.f.get(), aheadPos, aheadLimit] {
+          return chunkMessage::Read(*f, aheadPos, aheadLimit, uuid);
         });
       }
 
@@ -369,7 +366,7 @@ class transferRun {
     // order, and each counts as done once it is written.
     Resp resps[2];
     int cur = 0;
-    OverlappedIO behind;
+    OverlappedIO<size_t> behind;
     int64_t behindBytes = 0;  // the size of the chunk `behind` writes
     auto written = [&]() -> Error {
       if (!behind.Pending()) return {};
