@@ -194,7 +194,7 @@ void Pulse::Stop(const Context& ctx) {
       names.push_back(e.t->name);
       cancels.push_back(e.cancel);
     }
-    for (auto& p : parked_) parkedWakes.push_back(std::move(p.wake));
+    for (auto& t : parked_) parkedWakes.push_back(t->parkWait);
     parked_.clear();
   }
   // Outside the scheduler's locks: the callbacks of these contexts belong to
@@ -247,9 +247,9 @@ void Pulse::CancelTask(const std::string& name) {
   std::vector<std::shared_ptr<detail::Wakeup>> parkedWakes;
   {
     std::lock_guard l(tasksMU_);
-    std::erase_if(parked_, [&](parkedEntry& p) {
-      if (p.t->name != name) return false;
-      parkedWakes.push_back(std::move(p.wake));
+    std::erase_if(parked_, [&](const std::shared_ptr<task>& t) {
+      if (t->name != name) return false;
+      parkedWakes.push_back(t->parkWait);
       return true;
     });
     for (auto& e : runningTasks_) {
@@ -272,7 +272,7 @@ bool Pulse::waitingLocked(const std::string& name) const {
   return std::any_of(tasks_.begin(), tasks_.end(),
                      [&](const auto& t) { return t->name == name; }) ||
          std::any_of(parked_.begin(), parked_.end(),
-                     [&](const auto& p) { return p.t->name == name; });
+                     [&](const auto& t) { return t->name == name; });
 }
 
 std::shared_ptr<detail::Wakeup> Pulse::pushLocked(std::shared_ptr<task> t) {
@@ -342,31 +342,30 @@ void Pulse::runTask(const std::shared_ptr<task>& t, const Context& loopCtx, Cont
       again = runOnce(*t, runCtx);
     }
     cancel();
-    auto parked = endRun(t, again, true);
-    if (!parked || !parked->WaitUntil(t->due())) return;
-    auto next = resumeRun(t, parked, loopCtx);
+    if (!endRun(t, again, true) || !t->parkWait->WaitUntil(t->due())) return;
+    auto next = resumeRun(t, loopCtx);
     if (!next) return;
     runCtx = std::move(next->first);
     cancel = std::move(next->second);
   }
 }
 
-std::shared_ptr<detail::Wakeup> Pulse::endRun(const std::shared_ptr<task>& t, bool again,
-                                              bool mayPark) {
-  std::shared_ptr<detail::Wakeup> wake, parked;
+bool Pulse::endRun(const std::shared_ptr<task>& t, bool again, bool mayPark) {
+  std::shared_ptr<detail::Wakeup> wake;
+  bool parked = false;
   {
     std::lock_guard l(tasksMU_);
     auto it = std::find_if(runningTasks_.begin(), runningTasks_.end(),
                            [&](const runningEntry& e) { return e.t == t; });
-    if (it == runningTasks_.end()) return nullptr;
+    if (it == runningTasks_.end()) return false;
     // A task scheduled anew under this name while this one ran takes its place.
     if (again && !it->stopped && !waitingLocked(t->name)) {
       if (mayPark && t->frequency <= kParkHorizon && wake_ && !wake_->halted) {
         // One wait per task, made at its first parking and closed only when
         // the task is cancelled or stopped, which ends it.
         if (!t->parkWait) t->parkWait = std::make_shared<detail::Wakeup>();
-        parked = t->parkWait;
-        parked_.push_back(parkedEntry{t, parked});
+        parked_.push_back(t);
+        parked = true;
       } else {
         wake = pushLocked(t);
       }
@@ -379,14 +378,12 @@ std::shared_ptr<detail::Wakeup> Pulse::endRun(const std::shared_ptr<task>& t, bo
   return parked;
 }
 
-std::optional<std::pair<Context, CancelFunc>> Pulse::resumeRun(
-    const std::shared_ptr<task>& t, const std::shared_ptr<detail::Wakeup>& parked,
-    const Context& loopCtx) {
+std::optional<std::pair<Context, CancelFunc>> Pulse::resumeRun(const std::shared_ptr<task>& t,
+                                                               const Context& loopCtx) {
   std::pair<Context, CancelFunc> run;
   {
     std::lock_guard l(tasksMU_);
-    auto it = std::find_if(parked_.begin(), parked_.end(),
-                           [&](const parkedEntry& p) { return p.wake == parked; });
+    auto it = std::find(parked_.begin(), parked_.end(), t);
     // Gone: CancelTask or Stop took it and closed the wait just now.
     if (it == parked_.end()) return std::nullopt;
     parked_.erase(it);

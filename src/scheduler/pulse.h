@@ -120,15 +120,13 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
                CancelFunc cancel);
   // Ends a run and forgets it. When t is to run again, was not stopped and
   // no task of its name waits already, it is parked (mayPark, due within
-  // the park horizon: the returned wake-up is closed when it is cancelled)
-  // or put back on the heap (null returned).
-  std::shared_ptr<detail::Wakeup> endRun(const std::shared_ptr<detail::task>& t, bool again,
-                                         bool mayPark);
+  // the park horizon; true returned: it waits on its park wait, which is
+  // closed when it is cancelled) or put back on the heap.
+  bool endRun(const std::shared_ptr<detail::task>& t, bool again, bool mayPark);
   // When a parked t falls due: its next run's context and cancel, recorded
   // as running; nothing when it was cancelled or the scheduler stopped.
-  std::optional<std::pair<Context, CancelFunc>> resumeRun(
-      const std::shared_ptr<detail::task>& t, const std::shared_ptr<detail::Wakeup>& parked,
-      const Context& loopCtx);
+  std::optional<std::pair<Context, CancelFunc>> resumeRun(const std::shared_ptr<detail::task>& t,
+                                                          const Context& loopCtx);
   // Under tasksMU_: pushes t on the heap. Returns the loop's wake-up to
   // signal (once the lock is released) when t is due before the loop means
   // to wake anyway; null otherwise.
@@ -145,11 +143,7 @@ class Pulse final : public kernel::Servicer, public std::enable_shared_from_this
   // Runs in progress; several may share a name (see ScheduleErrorTask).
   std::vector<runningEntry> runningTasks_;
   // Tasks waiting for their next run in the task of their last run.
-  struct parkedEntry {
-    std::shared_ptr<detail::task> t;
-    std::shared_ptr<detail::Wakeup> wake;
-  };
-  std::vector<parkedEntry> parked_;
+  std::vector<std::shared_ptr<detail::task>> parked_;
   // The current loop's wake-up signal, capacity one.
   std::shared_ptr<detail::Wakeup> wake_;
 };
