@@ -22,6 +22,7 @@
 #include <string>
 
 #include "transfer.grpc.pb.h"
+#include "transfer_server/file_space.h"
 #include "transfer_server/options.h"
 
 namespace vexo::bench {
@@ -30,6 +31,7 @@ namespace {
 namespace pkg = vexo::transfer_util::pkg;
 using transfer_server::kMaxChunkSize;
 using transfer_server::kMessageLimit;
+using transfer_server::ReserveSpace;
 
 using Stream = grpc::ServerReaderWriter<pkg::TransferResp, pkg::TransferReq>;
 
@@ -73,6 +75,8 @@ class BaselineService final : public pkg::FileTransfer::Service {
         done += static_cast<size_t>(w);
         offset += w;
       }
+      // As the transfer server does between chunks.
+      ReserveSpace(f.fd, offset, static_cast<off_t>(bytes.size()));
     }
     pkg::TransferResp done;
     done.mutable_received()->set_status(pkg::TransferResp::RecvResp::SUCCESS);

@@ -17,6 +17,7 @@
 
 #include "base/uuid.h"
 #include "signing/signing.h"
+#include "transfer_server/file_space.h"
 
 namespace vexo::transfer_server {
 
@@ -277,6 +278,8 @@ std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const pkg::C
     u.largest = std::max(u.largest, n);
   }
   if (!answer(resp)) return gone();
+  // The next chunk is likely as large as this one.
+  if (!err) ReserveSpace(u.fd, u.offset, std::min(n, u.total - u.offset));
   return afterChunk(u.chunks);
 }
 
