@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/uuid.h"
@@ -80,14 +82,31 @@ class Fd {
   int fd_;
 };
 
-Error pwriteAll(int fd, const char* p, int64_t n, int64_t off) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, static_cast<size_t>(n), off);
+// Writes the first `n` bytes of `pieces`, which hold at least that many, at
+// `off`.
+Error pwriteAll(int fd, std::span<const std::span<const char>> pieces, int64_t n, int64_t off) {
+  constexpr size_t kBatch = 256;  // well under every system's IOV_MAX
+  std::vector<iovec> iov;
+  for (auto p : pieces) {
+    const size_t take = std::min<size_t>(p.size(), static_cast<size_t>(n));
+    if (take > 0) iov.push_back({const_cast<char*>(p.data()), take});
+    n -= static_cast<int64_t>(take);
+  }
+  for (size_t first = 0; first < iov.size();) {
+    const int count = static_cast<int>(std::min(kBatch, iov.size() - first));
+    ssize_t w = pwritev(fd, &iov[first], count, off);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return Wrap(ErrnoError(errno), "could not store chunk");
-    p += w;
-    n -= w;
+    if (w == 0) return Error::New("could not store chunk: nothing was written");
     off += w;
+    // Skip what was written; a short write leaves part of an entry.
+    for (auto left = static_cast<size_t>(w); left > 0;) {
+      const size_t step = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      left -= step;
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return {};
 }
@@ -108,7 +127,8 @@ Error preadAll(int fd, char* p, int64_t n, int64_t off) {
 Error writeWhole(const fs::path& path, const std::string& content) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Wrap(ErrnoError(errno), "could not create {}", path.string());
-  return pwriteAll(fd.get(), content.data(), static_cast<int64_t>(content.size()), 0);
+  const std::span<const char> whole(content);
+  return pwriteAll(fd.get(), {&whole, 1}, static_cast<int64_t>(content.size()), 0);
 }
 
 // The file a download names: <downloads>/<AssetID>, else <downloads>/<Filepath>
@@ -166,7 +186,7 @@ class Conversation {
     int64_t offset, total, chunks = 0, first = 0, largest = 0;
     bool closed = false;
   };
-  std::optional<grpc::Status> uploadChunk(UploadRun& u, const pkg::ChunkData& chunk);
+  std::optional<grpc::Status> uploadChunk(UploadRun& u, const ReceivedRequest& req);
   std::optional<grpc::Status> uploadClose(UploadRun& u, Close::CloseStatus status);
   Error finishUpload(const UploadRun& u);
   // Ends the stream when the faults say so after `count` chunks.
@@ -227,10 +247,11 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
   if (ftruncate(fd.get(), from) != 0 || writeWhole(dir / "metadata", start.metadata())) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "could not prepare the upload's folder");
   }
-  journal("start", fmt::format(
-                       "action=upload state={} client_from={} total={} ext={} held={} from={} peer={}",
-                       Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
-                       printable(start.originalext()), held, from, ctx_->peer()));
+  journal(
+      "start",
+      fmt::format("action=upload state={} client_from={} total={} ext={} held={} from={} peer={}",
+                  Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
+                  printable(start.originalext()), held, from, ctx_->peer()));
   pkg::TransferResp resp;
   resp.mutable_received()->set_startfrom(from);
   if (opts_.max_frame > 0) resp.mutable_received()->set_maxframesize(opts_.max_frame);
@@ -238,11 +259,12 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
   if (faults_.abort_after == 0) return abort(0);
 
   UploadRun u{fd.get(), from, start.totalbytes()};
-  pkg::TransferReq req;
-  while (stream_->Read(&req)) {
+  ReceivedRequest received;
+  while (stream_->Read(&received)) {
+    const pkg::TransferReq& req = received.Message();
     std::optional<grpc::Status> end;
     if (req.has_datamsg()) {
-      end = uploadChunk(u, req.datamsg().data());
+      end = uploadChunk(u, received);
     } else if (req.has_closemsg()) {
       end = uploadClose(u, req.closemsg().status());
     } else {
@@ -254,10 +276,10 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
   return grpc::Status::OK;
 }
 
-std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const pkg::ChunkData& chunk) {
+std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const ReceivedRequest& req) {
   ++u.chunks;
-  const int64_t n = chunk.chunksize();
-  if (n < 0 || static_cast<uint64_t>(n) > chunk.chunkdata().size()) {
+  const int64_t n = req.Message().datamsg().data().chunksize();
+  if (n < 0 || n > req.ChunkBytes()) {
     return invalid("ChunkSize does not match the bytes carried");
   }
   delay();
@@ -267,7 +289,7 @@ std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const pkg::C
   if (inWindow(u.chunks, faults_.chunk_error, faults_.chunk_error_times)) {
     err = Error::New("injected chunk error");
   } else {
-    err = pwriteAll(u.fd, chunk.chunkdata().data(), n, u.offset);
+    err = pwriteAll(u.fd, req.Chunk(), n, u.offset);
   }
   if (err) {
     rec->set_status(Recv::ERROR);
@@ -297,8 +319,8 @@ std::optional<grpc::Status> Conversation::uploadClose(UploadRun& u, Close::Close
     journal("upload-failed", fmt::format("reason={}", printable(err.Message())));
   } else {
     resp.mutable_received()->set_status(Recv::SUCCESS);
-    journal("upload-complete", fmt::format("bytes={} first_chunk={} largest_chunk={}", u.offset,
-                                           u.first, u.largest));
+    journal("upload-complete",
+            fmt::format("bytes={} first_chunk={} largest_chunk={}", u.offset, u.first, u.largest));
   }
   if (!answer(resp)) return gone();
   return std::nullopt;
@@ -326,11 +348,11 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     size = st.st_size;
   }
   int64_t offset = std::clamp<int64_t>(start.startfrom(), 0, size);
-  journal("start",
-          fmt::format("action=download state={} client_from={} total={} file={} from={} peer={}",
-                      Start::StartState_Name(start.state()), start.startfrom(), size,
-                      path.ok() ? printable(path->filename().string()) : "none", offset,
-                      ctx_->peer()));
+  journal(
+      "start",
+      fmt::format("action=download state={} client_from={} total={} file={} from={} peer={}",
+                  Start::StartState_Name(start.state()), start.startfrom(), size,
+                  path.ok() ? printable(path->filename().string()) : "none", offset, ctx_->peer()));
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
@@ -345,9 +367,10 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
 
   pkg::TransferResp chunk_resp;  // reused so that its buffer is too
   pkg::ChunkData* chunk = chunk_resp.mutable_returned()->mutable_data();
-  pkg::TransferReq req;
+  ReceivedRequest received;
   int64_t requests = 0;
-  while (stream_->Read(&req)) {
+  while (stream_->Read(&received)) {
+    const pkg::TransferReq& req = received.Message();
     if (req.has_closemsg()) {
       journal("close", fmt::format("status={}", Close::CloseStatus_Name(req.closemsg().status())));
       continue;
@@ -390,7 +413,7 @@ grpc::Status Conversation::Cancel(const std::string& id) {
     std::error_code ec;
     fs::remove_all(fs::path(opts_.uploads) / id, ec);
   }
-  pkg::TransferReq req;
+  ReceivedRequest req;
   while (stream_->Read(&req)) {
   }
   return grpc::Status::OK;
@@ -424,7 +447,18 @@ void BusySet::Release(const std::string& id) {
 }
 
 TransferService::TransferService(Options options, std::function<void()> drop)
-    : opts_(std::move(options)), drop_(std::move(drop)) {}
+    : opts_(std::move(options)), drop_(std::move(drop)) {
+  // The generated service lists its methods in the order of the .proto:
+  // Ping, then Transfer.
+  constexpr int kTransferIndex = 1;
+  MarkMethodStreamed(
+      kTransferIndex,
+      new grpc::internal::BidiStreamingHandler<TransferService, ReceivedRequest, pkg::TransferResp>(
+          [](TransferService* service, grpc::ServerContext* ctx, Stream* stream) {
+            return service->ServeTransfer(ctx, stream);
+          },
+          this));
+}
 
 grpc::Status TransferService::Ping(grpc::ServerContext*, const google::protobuf::Empty*,
                                    google::protobuf::Empty*) {
@@ -472,7 +506,7 @@ bool TransferService::chunkAnswered() {
   return true;
 }
 
-grpc::Status TransferService::Transfer(grpc::ServerContext* ctx, Stream* stream) {
+grpc::Status TransferService::ServeTransfer(grpc::ServerContext* ctx, Stream* stream) {
   if (grpc::Status st = checkSignature(*ctx); !st.ok()) {
     Journal(fmt::format("refused reason={}", printable(st.error_message())));
     return st;
@@ -483,8 +517,9 @@ grpc::Status TransferService::Transfer(grpc::ServerContext* ctx, Stream* stream)
     napUntilCancelled(ctx, 5s);
     return grpc::Status(grpc::StatusCode::CANCELLED, "connections dropped");
   }
-  pkg::TransferReq first;
-  if (!stream->Read(&first)) return grpc::Status::OK;
+  ReceivedRequest received;
+  if (!stream->Read(&received)) return grpc::Status::OK;
+  const pkg::TransferReq& first = received.Message();
   if (!first.has_startmsg()) return invalid("the first message must be a start message");
   const Start& start = first.startmsg();
   const bool faulty = opts_.fault_streams == 0 || number <= opts_.fault_streams;

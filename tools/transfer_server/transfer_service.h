@@ -15,6 +15,7 @@
 
 #include "transfer.grpc.pb.h"
 #include "transfer_server/options.h"
+#include "transfer_server/received_request.h"
 
 namespace vexo::transfer_server {
 
@@ -41,8 +42,9 @@ class BusySet {
 
 class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Service {
  public:
-  using Stream = grpc::ServerReaderWriter<vexo::transfer_util::pkg::TransferResp,
-                                          vexo::transfer_util::pkg::TransferReq>;
+  // Requests arrive as ReceivedRequest, so that upload chunks are written
+  // from the buffers they were received in.
+  using Stream = grpc::ServerReaderWriter<vexo::transfer_util::pkg::TransferResp, ReceivedRequest>;
 
   // `drop` asks the process to drop every connection; it returns at once,
   // the calls in progress are then cancelled.
@@ -50,7 +52,8 @@ class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Ser
 
   grpc::Status Ping(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                     google::protobuf::Empty* resp) override;
-  grpc::Status Transfer(grpc::ServerContext* ctx, Stream* stream) override;
+  // Serves the Transfer method in place of the generated handler.
+  grpc::Status ServeTransfer(grpc::ServerContext* ctx, Stream* stream);
 
  private:
   grpc::Status checkSignature(const grpc::ServerContext& ctx) const;
