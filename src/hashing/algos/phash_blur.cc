@@ -83,50 +83,60 @@ using Lanes = double __attribute__((vector_size(32)));
 // One pass of the blur over 8-bit non-premultiplied pixels; `step` is the
 // distance between neighbours along the pass (4 across, 256 down) and `line`
 // the distance between lines.
+//
+// Each output is the scalar recipe: over the window, in order, wa = weight x
+// alpha, the colour sums += wa x colour and the alpha sum += wa; then the
+// colours divided by the alpha sum and the alpha sum by the sum of the
+// weights. The lanes hold four neighbouring lines at the same place along
+// the pass: their windows and weights are the same, so one lane step
+// advances four outputs.
 void BlurPass(const uint8_t* src, uint8_t* dst, const std::vector<double>& w, size_t step,
               size_t line) {
+  constexpr int kGroups = kSide / 4;
   const int radius = static_cast<int>(w.size()) - 1;
-  // Each sample becomes a double once, not once for every tap over it: a
-  // pixel's colour with a 1 after it, so that one multiply-add of lanes
-  // advances the three weighted colour sums and the sum of weighted alphas
-  // together (x 1 is exact), and its alpha apart.
-  std::vector<Lanes> colour(kPixels);
-  std::vector<double> alpha(kPixels);
-  for (int l = 0; l < kSide; ++l) {
-    for (int x = 0; x < kSide; ++x) {
-      const uint8_t* s = src + l * line + x * step;
-      colour[l * kSide + x] = Lanes{double(s[0]), double(s[1]), double(s[2]), 1.0};
-      alpha[l * kSide + x] = s[3];
-    }
-  }
-  // The sum of the weights under the window depends on the place only.
-  std::array<double, kSide> wSum{};
+  // Each sample becomes a double once, not once for every tap over it, kept
+  // place by place with four lines side by side.
+  struct Samples {
+    Lanes r, g, b, a;
+  };
+  std::vector<Samples> at(kPixels / 4);
   for (int x = 0; x < kSide; ++x) {
-    for (int ix = std::max(0, x - radius); ix <= std::min(kSide - 1, x + radius); ++ix) {
-      wSum[x] += w[static_cast<size_t>(std::abs(x - ix))];
+    for (int group = 0; group < kGroups; ++group) {
+      Samples& v = at[x * kGroups + group];
+      for (int lane = 0; lane < 4; ++lane) {
+        const uint8_t* s = src + (group * 4 + lane) * line + x * step;
+        v.r[lane] = s[0], v.g[lane] = s[1], v.b[lane] = s[2], v.a[lane] = s[3];
+      }
     }
   }
-  for (int l = 0; l < kSide; ++l) {
-    const Lanes* c = colour.data() + l * kSide;
-    const double* a = alpha.data() + l * kSide;
-    for (int x = 0; x < kSide; ++x) {
-      const int lo = std::max(0, x - radius);
-      const int hi = std::min(kSide - 1, x + radius);
-      Lanes sums = {0, 0, 0, 0};  // weighted r, g, b, and the weighted alphas
+  for (int x = 0; x < kSide; ++x) {
+    const int lo = std::max(0, x - radius);
+    const int hi = std::min(kSide - 1, x + radius);
+    // The sum of the weights under the window depends on the place only.
+    double wSum = 0;
+    for (int ix = lo; ix <= hi; ++ix) wSum += w[static_cast<size_t>(std::abs(x - ix))];
+    for (int group = 0; group < kGroups; ++group) {
+      Lanes r{}, g{}, b{}, aSum{};
       for (int ix = lo; ix <= hi; ++ix) {
-        const double wa = w[static_cast<size_t>(std::abs(x - ix))] * a[ix];
-        sums += wa * c[ix];
+        const Samples& v = at[ix * kGroups + group];
+        const Lanes wa = w[static_cast<size_t>(std::abs(x - ix))] * v.a;
+        r += wa * v.r;
+        g += wa * v.g;
+        b += wa * v.b;
+        aSum += wa;
       }
-      uint8_t* d = dst + l * line + x * step;
-      const double wa_sum = sums[3];
-      if (wa_sum == 0) {
-        d[0] = d[1] = d[2] = d[3] = 0;
-        continue;
+      const Lanes qr = r / aSum, qg = g / aSum, qb = b / aSum, qa = aSum / wSum;
+      for (int lane = 0; lane < 4; ++lane) {
+        uint8_t* d = dst + (group * 4 + lane) * line + x * step;
+        if (aSum[lane] == 0) {
+          d[0] = d[1] = d[2] = d[3] = 0;
+          continue;
+        }
+        d[0] = RoundClamp8(qr[lane]);
+        d[1] = RoundClamp8(qg[lane]);
+        d[2] = RoundClamp8(qb[lane]);
+        d[3] = RoundClamp8(qa[lane]);
       }
-      // The colours by the weighted alphas and the alphas by the weights,
-      // four divisions in one lane step.
-      const Lanes q = sums / Lanes{wa_sum, wa_sum, wa_sum, wSum[x]};
-      for (int c = 0; c < 4; ++c) d[c] = RoundClamp8(q[c]);
     }
   }
 }
