@@ -1,5 +1,9 @@
 #include "hashing/algos/phash_resize.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +20,38 @@ using imageio::Rect;
 using imageio::RGBA64;
 
 namespace internal {
+
+namespace {
+
+template <int kLen>
+void AddWeightedRowPlain(int32_t* acc, int32_t w, const uint8_t* row) {
+  for (int c = 0; c < kLen; ++c) acc[c] += w * row[c];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same sums, eight at a time: 32-bit products are exact, as above.
+__attribute__((target("avx2"))) void AddWeightedRowAvx2(int32_t* acc, int32_t w,
+                                                        const uint8_t* row) {
+  constexpr int kLen = kSide * 4;
+  const __m256i wv = _mm256_set1_epi32(w);
+  for (int c = 0; c < kLen; c += 8) {
+    const __m256i px =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c)));
+    __m256i* a = reinterpret_cast<__m256i*>(acc + c);
+    _mm256_storeu_si256(a, _mm256_add_epi32(_mm256_loadu_si256(a), _mm256_mullo_epi32(px, wv)));
+  }
+}
+#endif
+
+}  // namespace
+
+void AddWeightedRow8(int32_t* acc, int32_t w, const uint8_t* row) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return AddWeightedRowAvx2(acc, w, row);
+#endif
+  AddWeightedRowPlain<kSide * 4>(acc, w, row);
+}
 
 Taps CompactTaps(int src_len, bool sixteen_bit) {
   const ResizeWeights rw = ComputeResizeWeights(src_len, sixteen_bit);

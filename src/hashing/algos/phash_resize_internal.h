@@ -91,6 +91,11 @@ inline NRGBA8 N8FromRGBA8(const uint8_t* s) {
       RGBA64{s[0] * 0x101u, s[1] * 0x101u, s[2] * 0x101u, s[3] * 0x101u});
 }
 
+// acc[c] += w x row[c] for the kSide x 4 samples of a resampled 8-bit row,
+// with AVX2 where the processor has it; the caller keeps the sums within 31
+// bits.
+void AddWeightedRow8(int32_t* acc, int32_t w, const uint8_t* row);
+
 // The vertical pass, fed one horizontally resampled row (64 pixels) at a time
 // as the source rows come, so that no intermediate picture of the source's
 // height is kept: each row is added at once to the outputs whose taps reach
@@ -110,7 +115,11 @@ class VerticalPass {
       if (k < 0 || static_cast<uint32_t>(k) >= taps_.begin[i + 1] - taps_.begin[i]) continue;
       const Acc w = taps_.weight[taps_.begin[i] + static_cast<uint32_t>(k)];
       Acc* acc = &acc_[static_cast<size_t>(i) * kRow];
-      for (int c = 0; c < kRow; ++c) acc[c] += w * row[c];
+      if constexpr (std::is_same_v<Acc, int32_t> && std::is_same_v<T, uint8_t>) {
+        AddWeightedRow8(acc, w, row);
+      } else {
+        for (int c = 0; c < kRow; ++c) acc[c] += w * row[c];
+      }
     }
   }
 
