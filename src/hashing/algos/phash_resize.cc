@@ -5,8 +5,10 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hashing/algos/phash_resize_internal.h"
@@ -53,7 +55,9 @@ void AddWeightedRow8(int32_t* acc, int32_t w, const uint8_t* row) {
   AddWeightedRowPlain<kSide * 4>(acc, w, row);
 }
 
-Taps CompactTaps(int src_len, bool sixteen_bit) {
+namespace {
+
+Taps MakeCompactTaps(int src_len, bool sixteen_bit) {
   const ResizeWeights rw = ComputeResizeWeights(src_len, sixteen_bit);
   Taps t;
   t.begin.push_back(0);
@@ -82,6 +86,25 @@ Taps CompactTaps(int src_len, bool sixteen_bit) {
     t.max_sum = std::max(t.max_sum, sum);
   }
   return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const Taps> CompactTaps(int src_len, bool sixteen_bit) {
+  struct Entry {
+    int len = 0;
+    bool sixteen_bit = false;
+    std::shared_ptr<const Taps> taps;
+  };
+  thread_local std::array<Entry, 4> recent;
+  thread_local size_t next = 0;
+  for (const Entry& e : recent) {
+    if (e.taps && e.len == src_len && e.sixteen_bit == sixteen_bit) return e.taps;
+  }
+  auto taps = std::make_shared<const Taps>(MakeCompactTaps(src_len, sixteen_bit));
+  recent[next] = Entry{src_len, sixteen_bit, taps};
+  next = (next + 1) % recent.size();
+  return taps;
 }
 
 }  // namespace internal
@@ -202,7 +225,8 @@ using RowLoader8 = void (*)(const Image&, int, int, int, Spread*);
 
 Square Resample8(const Image& pic, Rect area, RowLoader8 load_row) {
   const int w = area.Width();
-  const Taps t = CompactTaps(w, false);
+  const auto taps = CompactTaps(w, false);
+  const Taps& t = *taps;
   std::vector<Spread> src(static_cast<size_t>(w));
   const bool lanes = Fits31(t, 255);
   return ResampleRows<uint8_t>(area.Height(), false, SquareForm::kRGBA8, [&](int y, uint8_t* out) {
@@ -217,7 +241,8 @@ Square Resample8(const Image& pic, Rect area, RowLoader8 load_row) {
 
 Square Resample16(const Image& pic, Rect area) {
   const int w = area.Width();
-  const Taps t = CompactTaps(w, true);
+  const auto taps = CompactTaps(w, true);
+  const Taps& t = *taps;
   std::vector<uint16_t> scratch(static_cast<size_t>(w) * 4);
   return ResampleRows<uint16_t>(area.Height(), true, SquareForm::kRGBA16,
                                 [&](int y, uint16_t* out) {
@@ -266,9 +291,9 @@ Square Resize64With(const Image& picture, Rect area, ResampleInput input, Vector
   const bool own_rgba8 = input == ResampleInput::kOwnLayout && f == PixelFormat::kRGBA8;
 #if defined(__SSE2__)
   if (vectors != Vectors::kNone) {
-    const Taps t = CompactTaps(area.Width(), false);
-    if (VectorTapsFit(t)) {
-      return Resample8Vector(picture, area, t, own_rgba8, vectors == Vectors::kBest);
+    const auto taps = CompactTaps(area.Width(), false);
+    if (VectorTapsFit(*taps)) {
+      return Resample8Vector(picture, area, *taps, own_rgba8, vectors == Vectors::kBest);
     }
   }
 #else

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Taps {
   std::vector<int64_t> sum;  // total weight of output j
   int64_t max_sum = 0;
 };
-Taps CompactTaps(int src_len, bool sixteen_bit);
+// Made once per thread for each of the last few lengths asked for: the
+// pictures of a batch mostly share their sizes.
+std::shared_ptr<const Taps> CompactTaps(int src_len, bool sixteen_bit);
 
 // Whether sums of weight x sample stay within 31 bits.
 inline bool Fits31(const Taps& t, int64_t max_sample) {
@@ -152,7 +155,8 @@ class VerticalPass {
 // of height h, feeding each result to the vertical pass.
 template <typename T, typename RowFn>
 Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
-  const Taps taps = CompactTaps(h, sixteen_bit);
+  const std::shared_ptr<const Taps> shared = CompactTaps(h, sixteen_bit);
+  const Taps& taps = *shared;
   const int64_t max_sample = sixteen_bit ? 65535 : 255;
   Square out;
   out.form = form;
