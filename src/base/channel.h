@@ -1,5 +1,11 @@
 // Channel<T>: a bounded FIFO queue shared by tasks, with close. Capacity 0 is
 // a hand-off: Send returns only once a receiver has taken the value.
+//
+// Waiters are woken after the lock is released, so that a woken task does not
+// run only to wait for the lock its waker still holds (on a busy core that
+// costs two extra switches per hand-off). A channel must therefore outlive
+// every call on it, as any object must: the tasks that share one hold it
+// through a shared_ptr.
 #pragma once
 
 #include <condition_variable>
@@ -34,12 +40,15 @@ class Channel {
       if (closed_) return ErrChannelClosed();
       if (q_.size() >= capacity_) return ctx.Err();
       q_.push_back(Entry{next_ticket_++, std::move(v)});
+      l.unlock();
       cv_.notify_all();
       return {};
     }
     uint64_t ticket = next_ticket_++;
     q_.push_back(Entry{ticket, std::move(v)});
+    l.unlock();
     cv_.notify_all();
+    l.lock();
     cv_.wait(l, [&] { return taken_upto_ >= ticket || closed_ || ctx.Done(); });
     if (taken_upto_ >= ticket) return {};
     Withdraw(ticket);
@@ -48,7 +57,7 @@ class Channel {
 
   // Queues v only when that needs no waiting; false otherwise.
   bool TrySend(T v) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (closed_) return false;
     if (capacity_ > 0) {
       if (q_.size() >= capacity_) return false;
@@ -56,6 +65,7 @@ class Channel {
       return false;
     }
     q_.push_back(Entry{next_ticket_++, std::move(v)});
+    l.unlock();
     cv_.notify_all();
     return true;
   }
@@ -68,22 +78,24 @@ class Channel {
     ++waiting_receivers_;
     cv_.wait(l, [&] { return !q_.empty() || closed_ || ctx.Done(); });
     --waiting_receivers_;
-    if (!q_.empty()) return PopLocked();
+    if (!q_.empty()) return PopAndWake(l);
     if (closed_) return ErrChannelClosed();
     return ctx.Err();
   }
 
   // The next value if one is ready.
   std::optional<T> TryReceive() {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (q_.empty()) return std::nullopt;
-    return PopLocked();
+    return PopAndWake(l);
   }
 
   // No further sends; values already queued can still be received.
   void Close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
     cv_.notify_all();
   }
 
@@ -107,8 +119,16 @@ class Channel {
     Entry e = std::move(q_.front());
     q_.pop_front();
     taken_upto_ = e.ticket;
-    cv_.notify_all();
     return std::move(e.value);
+  }
+
+  // Takes the first value and wakes those waiting for room or for their
+  // value to be taken.
+  T PopAndWake(std::unique_lock<std::mutex>& l) {
+    T v = PopLocked();
+    l.unlock();
+    cv_.notify_all();
+    return v;
   }
 
   void Withdraw(uint64_t ticket) {
