@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -192,7 +193,7 @@ class Conversation {
   // Ends the stream when the faults say so after `count` chunks.
   std::optional<grpc::Status> afterChunk(int64_t count);
   grpc::Status abort(int64_t chunks) const;
-  bool answer(const pkg::TransferResp& resp) { return stream_->Write(resp); }
+  bool answer(const pkg::TransferResp& resp) { return stream_->Write(SentResponse(resp)); }
   // The per-chunk delay, cut short when the call ends.
   void delay() {
     if (opts_.chunk_delay_ms > 0)
@@ -365,8 +366,6 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
   if (!answer(resp)) return gone();
   if (faults_.abort_after == 0) return abort(0);
 
-  pkg::TransferResp chunk_resp;  // reused so that its buffer is too
-  pkg::ChunkData* chunk = chunk_resp.mutable_returned()->mutable_data();
   ReceivedRequest received;
   int64_t requests = 0;
   while (stream_->Read(&received)) {
@@ -387,9 +386,11 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     if (path.ok() && requests == faults_.download_error)
       err = Error::New("injected download error");
     const int64_t n = std::min(opts_.chunk_size, size - offset);
+    // Read straight into the buffer the answer is sent from.
+    std::unique_ptr<char[]> bytes;
     if (!err) {
-      chunk->mutable_chunkdata()->resize(static_cast<size_t>(n));
-      err = preadAll(fd->get(), chunk->mutable_chunkdata()->data(), n, offset);
+      bytes.reset(new char[static_cast<size_t>(n)]);
+      err = preadAll(fd->get(), bytes.get(), n, offset);
     }
     if (err) {
       pkg::TransferResp failed;
@@ -397,8 +398,8 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
       if (!answer(failed)) return gone();
       continue;
     }
-    chunk->set_chunksize(requests == faults_.bad_chunk_size ? n + 1 : n);
-    if (!answer(chunk_resp)) return gone();
+    const int64_t count = requests == faults_.bad_chunk_size ? n + 1 : n;
+    if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, count))) return gone();
     offset += n;
     if (auto end = afterChunk(requests)) return *end;
   }
@@ -453,7 +454,7 @@ TransferService::TransferService(Options options, std::function<void()> drop)
   constexpr int kTransferIndex = 1;
   MarkMethodStreamed(
       kTransferIndex,
-      new grpc::internal::BidiStreamingHandler<TransferService, ReceivedRequest, pkg::TransferResp>(
+      new grpc::internal::BidiStreamingHandler<TransferService, ReceivedRequest, SentResponse>(
           [](TransferService* service, grpc::ServerContext* ctx, Stream* stream) {
             return service->ServeTransfer(ctx, stream);
           },

@@ -16,6 +16,7 @@
 #include "transfer.grpc.pb.h"
 #include "transfer_server/options.h"
 #include "transfer_server/received_request.h"
+#include "transfer_server/sent_response.h"
 
 namespace vexo::transfer_server {
 
@@ -43,8 +44,10 @@ class BusySet {
 class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Service {
  public:
   // Requests arrive as ReceivedRequest, so that upload chunks are written
-  // from the buffers they were received in.
-  using Stream = grpc::ServerReaderWriter<vexo::transfer_util::pkg::TransferResp, ReceivedRequest>;
+  // from the buffers they were received in; responses leave as
+  // SentResponse, so that download chunks are sent from the buffers they
+  // were read into.
+  using Stream = grpc::ServerReaderWriter<SentResponse, ReceivedRequest>;
 
   // `drop` asks the process to drop every connection; it returns at once,
   // the calls in progress are then cancelled.
