@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/varint.h"
+
 namespace vexo::transfer {
 
 namespace {
@@ -18,36 +20,22 @@ constexpr uint8_t kDataKey = (2 << 3) | 2;       // DataMessage.Data
 constexpr uint8_t kChunkSizeKey = (1 << 3) | 0;  // ChunkData.ChunkSize
 constexpr uint8_t kChunkDataKey = (2 << 3) | 2;  // ChunkData.ChunkData
 
-void appendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) v >>= 7, ++n;
-  return n;
-}
-
 // Everything of the message before the chunk's bytes. Fields at their
 // default (Action DATA, a count of 0, no bytes) are left out, as the
 // encoding of proto3 does; fields come in number order.
 std::string head(uint64_t n) {
-  const uint64_t chunkData = n == 0 ? 0 : 1 + varintSize(n) + 1 + varintSize(n) + n;
-  const uint64_t dataMessage = 1 + varintSize(chunkData) + chunkData;
+  const uint64_t chunkData = n == 0 ? 0 : 1 + VarintSize(n) + 1 + VarintSize(n) + n;
+  const uint64_t dataMessage = 1 + VarintSize(chunkData) + chunkData;
   std::string out;
   out.push_back(static_cast<char>(kDataMsgKey));
-  appendVarint(out, dataMessage);
+  AppendVarint(out, dataMessage);
   out.push_back(static_cast<char>(kDataKey));
-  appendVarint(out, chunkData);
+  AppendVarint(out, chunkData);
   if (n > 0) {
     out.push_back(static_cast<char>(kChunkSizeKey));
-    appendVarint(out, n);
+    AppendVarint(out, n);
     out.push_back(static_cast<char>(kChunkDataKey));
-    appendVarint(out, n);
+    AppendVarint(out, n);
   }
   return out;
 }
@@ -56,7 +44,7 @@ std::string tail(const std::string& uuid) {
   if (uuid.empty()) return {};
   std::string out;
   out.push_back(static_cast<char>(kUUIDKey));
-  appendVarint(out, uuid.size());
+  AppendVarint(out, uuid.size());
   out += uuid;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/varint.h"
 #include "transfer.grpc.pb.h"
 
 namespace vexo::transfer_server {
@@ -18,40 +19,26 @@ constexpr char kDataKey = (2 << 3) | 2;       // SendResp.Data
 constexpr char kChunkSizeKey = (1 << 3) | 0;  // ChunkData.ChunkSize
 constexpr char kChunkDataKey = (2 << 3) | 2;  // ChunkData.ChunkData
 
-void appendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) v >>= 7, ++n;
-  return n;
-}
-
 // Everything of the message before the chunk's bytes, in field order, the
 // fields at their defaults left out as the encoding of proto3 does. A
 // negative count is a ten-byte varint, as int64 is encoded.
 std::string head(uint64_t n, int64_t chunk_size) {
   const uint64_t size = static_cast<uint64_t>(chunk_size);
-  uint64_t chunk = n == 0 ? 0 : 1 + varintSize(n) + n;
-  if (chunk_size != 0) chunk += 1 + varintSize(size);
-  const uint64_t returned = 1 + varintSize(chunk) + chunk;
+  uint64_t chunk = n == 0 ? 0 : 1 + VarintSize(n) + n;
+  if (chunk_size != 0) chunk += 1 + VarintSize(size);
+  const uint64_t returned = 1 + VarintSize(chunk) + chunk;
   std::string out;
   out.push_back(kReturnedKey);
-  appendVarint(out, returned);
+  AppendVarint(out, returned);
   out.push_back(kDataKey);
-  appendVarint(out, chunk);
+  AppendVarint(out, chunk);
   if (chunk_size != 0) {
     out.push_back(kChunkSizeKey);
-    appendVarint(out, size);
+    AppendVarint(out, size);
   }
   if (n > 0) {
     out.push_back(kChunkDataKey);
-    appendVarint(out, n);
+    AppendVarint(out, n);
   }
   return out;
 }
