@@ -1,11 +1,5 @@
 // Channel<T>: a bounded FIFO queue shared by tasks, with close. Capacity 0 is
 // a hand-off: Send returns only once a receiver has taken the value.
-//
-// Waiters are woken after the lock is released, so that a woken task does not
-// run only to wait for the lock its waker still holds (on a busy core that
-// costs two extra switches per hand-off). A channel must therefore outlive
-// every call on it, as any object must: the tasks that share one hold it
-// through a shared_ptr.
 #pragma once
 
 #include <condition_variable>
@@ -40,15 +34,12 @@ class Channel {
       if (closed_) return ErrChannelClosed();
       if (q_.size() >= capacity_) return ctx.Err();
       q_.push_back(Entry{next_ticket_++, std::move(v)});
-      l.unlock();
       cv_.notify_all();
       return {};
     }
     uint64_t ticket = next_ticket_++;
     q_.push_back(Entry{ticket, std::move(v)});
-    l.unlock();
     cv_.notify_all();
-    l.lock();
     cv_.wait(l, [&] { return taken_upto_ >= ticket || closed_ || ctx.Done(); });
     if (taken_upto_ >= ticket) return {};
     Withdraw(ticket);
@@ -57,7 +48,7 @@ class Channel {
 
   // Queues v only when that needs no waiting; false otherwise.
   bool TrySend(T v) {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     if (closed_) return false;
     if (capacity_ > 0) {
       if (q_.size() >= capacity_) return false;
@@ -65,7 +56,6 @@ class Channel {
       return false;
     }
     q_.push_back(Entry{next_ticket_++, std::move(v)});
-    l.unlock();
     cv_.notify_all();
     return true;
   }
@@ -78,24 +68,22 @@ class Channel {
     ++waiting_receivers_;
     cv_.wait(l, [&] { return !q_.empty() || closed_ || ctx.Done(); });
     --waiting_receivers_;
-    if (!q_.empty()) return PopAndWake(l);
+    if (!q_.empty()) return PopLocked();
     if (closed_) return ErrChannelClosed();
     return ctx.Err();
   }
 
   // The next value if one is ready.
   std::optional<T> TryReceive() {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     if (q_.empty()) return std::nullopt;
-    return PopAndWake(l);
+    return PopLocked();
   }
 
   // No further sends; values already queued can still be received.
   void Close() {
-    {
-      std::lock_guard l(mu_);
-      closed_ = true;
-    }
+    std::lock_guard l(mu_);
+    closed_ = true;
     cv_.notify_all();
   }
 
@@ -119,16 +107,8 @@ class Channel {
     Entry e = std::move(q_.front());
     q_.pop_front();
     taken_upto_ = e.ticket;
-    return std::move(e.value);
-  }
-
-  // Takes the first value and wakes those waiting for room or for their
-  // value to be taken.
-  T PopAndWake(std::unique_lock<std::mutex>& l) {
-    T v = PopLocked();
-    l.unlock();
     cv_.notify_all();
-    return v;
+    return std::move(e.value);
   }
 
   void Withdraw(uint64_t ticket) {
