@@ -2,6 +2,7 @@
 // server, in slices of a size the first byte picks: taking it apart must
 // agree with the protocol buffer library on whether it parses and on every
 // field, the chunk's bytes included.
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
@@ -14,6 +15,9 @@
 #include "transfer_server/received_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The library reports every UUID that is not UTF-8; only the outcome counts.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   if (size == 0) return 0;
   const size_t step = data[0] % 64 + 1;
   const std::string wire(reinterpret_cast<const char*>(data + 1), size - 1);
