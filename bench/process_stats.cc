@@ -104,4 +104,20 @@ double ProcessCpuSeconds(pid_t pid) {
 #endif
 }
 
+double MachineStealSeconds() {
+#ifdef __linux__
+  // The first line of /proc/stat: "cpu" and then user, nice, system, idle,
+  // iowait, irq, softirq and steal, in clock ticks.
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long field[8] = {};
+  in >> cpu;
+  for (auto& f : field) in >> f;
+  if (!in || cpu != "cpu") return -1;
+  return static_cast<double>(field[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+#else
+  return -1;
+#endif
+}
+
 }  // namespace vexo::bench

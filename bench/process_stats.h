@@ -22,4 +22,9 @@ uint64_t ProcessPeakResidentBytes(pid_t pid);
 // threads included. Throws std::runtime_error when it cannot be read.
 double ProcessCpuSeconds(pid_t pid);
 
+// The CPU time the machine's virtual processors have waited for the host
+// (steal), all of them together, in seconds since boot; negative where the
+// system does not tell (macOS, or a kernel without the figure).
+double MachineStealSeconds();
+
 }  // namespace vexo::bench

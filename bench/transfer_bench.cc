@@ -549,6 +549,7 @@ bool ThroughputBench(Rig& rig, uint64_t mib, int reps) {
   auto rate = [size](double s) { return static_cast<double>(size) / kMiB / s; };
 
   for (int i = 0; i < reps; ++i) {
+    const double steal = MachineStealSeconds();
     timeBaseline(baseUp, [&] { BaselineUpload(*stub, source); });
     check(baselineUp, "the baseline upload", source);
     const std::string id = timeDaemon(up, true, rig.Request(source));
@@ -566,6 +567,12 @@ bool ThroughputBench(Rig& rig, uint64_t mib, int reps) {
         LargestChunk(rig.server()).c_str(), baseUp.seconds.back(), rate(baseUp.seconds.back()),
         down.seconds.back(), rate(down.seconds.back()), down.daemonCores.back(),
         baseDown.seconds.back(), rate(baseDown.seconds.back()));
+    // Time the host took from this machine's processors: a slow round with
+    // much of it was slowed from outside.
+    if (steal >= 0) {
+      std::printf("    steal during the round: %.0f ms of processor time\n",
+                  (MachineStealSeconds() - steal) * 1000);
+    }
     std::fflush(stdout);
   }
   std::printf(
