@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/allocator.h"
 #include "transfer.grpc.pb.h"
 #include "transfer_server/file_space.h"
 #include "transfer_server/options.h"
@@ -151,4 +152,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace vexo::bench
 
-int main(int argc, char** argv) { return vexo::bench::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The same allocator settings as the test transfer server's, so that the
+  // two differ only in what they do with the stream.
+  vexo::KeepStreamingBuffersForReuse();
+  return vexo::bench::Run(argc, argv);
+}

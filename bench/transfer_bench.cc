@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocator.h"
 #include "bench_util.h"
 #include "daemon_process.h"
 #include "process_stats.h"
@@ -746,4 +747,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace vexo::bench
 
-int main(int argc, char** argv) { return vexo::bench::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The baseline's client end runs in this process: the same allocator
+  // settings as the daemon's, so that the two ends differ only in their work.
+  vexo::KeepStreamingBuffersForReuse();
+  return vexo::bench::Run(argc, argv);
+}

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/allocator.h"
 #include "transfer_server/certificates.h"
 #include "transfer_server/options.h"
 #include "transfer_server/transfer_service.h"
@@ -141,6 +142,7 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace vexo::transfer_server;
+  vexo::KeepStreamingBuffersForReuse();
   auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.kind) {
     case ParseOutcome::kHelp:
