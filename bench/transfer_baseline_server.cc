@@ -155,6 +155,6 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The same allocator settings as the test transfer server's, so that the
   // two differ only in what they do with the stream.
-  vexo::KeepStreamingBuffersForReuse();
+  vexo::KeepStreamingBuffersForReuse(vexo::transfer_server::kKeptFreeBytes);
   return vexo::bench::Run(argc, argv);
 }

@@ -748,8 +748,9 @@ int Run(int argc, char** argv) {
 }  // namespace vexo::bench
 
 int main(int argc, char** argv) {
-  // The baseline's client end runs in this process: the same allocator
-  // settings as the daemon's, so that the two ends differ only in their work.
-  vexo::KeepStreamingBuffersForReuse();
+  // The baseline's client end runs in this process, with the servers'
+  // allocator settings: it keeps more freed memory for reuse than the daemon
+  // does, which can only favour the baseline.
+  vexo::KeepStreamingBuffersForReuse(vexo::transfer_server::kKeptFreeBytes);
   return vexo::bench::Run(argc, argv);
 }

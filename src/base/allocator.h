@@ -2,25 +2,29 @@
 // messages of a few megabytes.
 #pragma once
 
+#include <cstddef>
+
 namespace vexo {
 
-// Every chunk of a transfer passes through buffers of a few megabytes (the
-// file's bytes, gRPC's read and TLS buffers) that are freed as soon as the
-// chunk is sent or written. By default the allocator gives such memory back
-// to the kernel when it is freed, so the next chunk's buffers are fresh pages
-// again and every page faults on its first touch: about a millisecond of
-// every 4 MB chunk, several on a virtual machine, and a transfer that waits
-// for each chunk's answer pays it on both ends. After this call, blocks below
-// kHeapBlockLimit come from the heap and up to kKeptFreeBytes of freed memory
-// stays at the top of each heap for reuse. Resident memory still never
-// exceeds the largest amount in use at once; it only stays there.
-// `max_arenas` > 0 also caps the number of allocator arenas (each thread that
-// allocates otherwise may get one, each keeping its own freed memory).
-// Call it first thing in main. Does nothing where the C library has no such
-// settings (macOS).
-void KeepStreamingBuffersForReuse(int max_arenas = 0);
+// Every chunk of a transfer passes through buffers of a few megabytes (gRPC's
+// read and TLS buffers, the file's bytes) that are freed as soon as the chunk
+// is written or sent. By default the allocator gives much of that memory
+// back to the kernel: it maps large blocks on their own, lets every thread
+// that allocates grow an arena of its own, and trims each heap's free top.
+// The next chunk's buffers are then fresh pages, and every page faults on
+// its first touch. On a virtual machine a fault can cost over ten
+// microseconds, which makes a 4 MB chunk several milliseconds slower: more
+// than its trip over loopback takes.
+//
+// After this call, blocks below kHeapBlockLimit come from the heap, all
+// threads share one arena, and up to `kept_free_bytes` of freed memory stays
+// at the top of the heap for reuse. Resident memory can then stay at its
+// peak for a while after a transfer, never above it by more than that.
+// Call it first thing in main, before any thread starts. Does nothing where
+// the C library has no such settings (macOS).
+void KeepStreamingBuffersForReuse(size_t kept_free_bytes);
 
-inline constexpr long kHeapBlockLimit = 16L << 20;
-inline constexpr long kKeptFreeBytes = 32L << 20;
+// The largest threshold the allocator accepts on 64-bit systems.
+inline constexpr size_t kHeapBlockLimit = size_t{32} << 20;
 
 }  // namespace vexo

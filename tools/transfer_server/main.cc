@@ -142,7 +142,7 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace vexo::transfer_server;
-  vexo::KeepStreamingBuffersForReuse();
+  vexo::KeepStreamingBuffersForReuse(kKeptFreeBytes);
   auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.kind) {
     case ParseOutcome::kHelp:

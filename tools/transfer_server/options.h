@@ -2,6 +2,7 @@
 // (-port 0, -port=0, --port 0); a flag without a value is a boolean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,9 @@ namespace vexo::transfer_server {
 // for the envelope of the message that carries them.
 inline constexpr int64_t kMessageLimit = 3'999'744;
 inline constexpr int64_t kMaxChunkSize = kMessageLimit - 64;
+// Freed memory the server keeps for reuse (see KeepStreamingBuffersForReuse):
+// a few dozen chunks' worth, so that it never trims and refaults its heap.
+inline constexpr size_t kKeptFreeBytes = size_t{256} << 20;
 
 // Misbehaviour on purpose, for tests of the client. Counts are 1-based; 0
 // (or -1 for abort_after) leaves a fault off.
