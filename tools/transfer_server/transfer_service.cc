@@ -132,6 +132,29 @@ Error writeWhole(const fs::path& path, const std::string& content) {
   return pwriteAll(fd.get(), {&whole, 1}, static_cast<int64_t>(content.size()), 0);
 }
 
+// The next chunk of a download, read before the client asks for it.
+class ReadAhead {
+ public:
+  // Reads n bytes at `at`; on a failure holds nothing, and the chunk is read
+  // again (and the failure reported) when it is asked for.
+  void Read(int fd, int64_t at, int64_t n) {
+    bytes_.reset(new char[static_cast<size_t>(n)]);
+    at_ = at;
+    n_ = n;
+    if (preadAll(fd, bytes_.get(), n, at)) bytes_.reset();
+  }
+  // The bytes read, if they are the n bytes at `at`; else null.
+  std::unique_ptr<char[]> Take(int64_t at, int64_t n) {
+    if (at != at_ || n != n_) bytes_.reset();
+    return std::move(bytes_);
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  int64_t at_ = -1;
+  int64_t n_ = 0;
+};
+
 // The file a download names: <downloads>/<AssetID>, else <downloads>/<Filepath>
 // when Filepath is a plain file name.
 Result<fs::path> findDownload(const std::string& downloads, const std::string& metadata) {
@@ -368,6 +391,7 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
 
   ReceivedRequest received;
   int64_t requests = 0;
+  ReadAhead ahead;
   while (stream_->Read(&received)) {
     const pkg::TransferReq& req = received.Message();
     if (req.has_closemsg()) {
@@ -389,8 +413,11 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     // Read straight into the buffer the answer is sent from.
     std::unique_ptr<char[]> bytes;
     if (!err) {
-      bytes.reset(new char[static_cast<size_t>(n)]);
-      err = preadAll(fd->get(), bytes.get(), n, offset);
+      bytes = ahead.Take(offset, n);
+      if (!bytes) {
+        bytes.reset(new char[static_cast<size_t>(n)]);
+        err = preadAll(fd->get(), bytes.get(), n, offset);
+      }
     }
     if (err) {
       pkg::TransferResp failed;
@@ -402,6 +429,9 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, count))) return gone();
     offset += n;
     if (auto end = afterChunk(requests)) return *end;
+    // The client asks for the next chunk once it has taken this one in:
+    // reading it meanwhile takes the read off the time of each exchange.
+    if (offset < size) ahead.Read(fd->get(), offset, std::min(opts_.chunk_size, size - offset));
   }
   journal("half-closed", fmt::format("sent={}", offset));
   return grpc::Status::OK;
