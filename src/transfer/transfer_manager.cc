@@ -76,6 +76,11 @@ Error transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWork
         // argument is destroyed, before the run counts as ended.
         worker->RunTransfer(c, item, std::move(*heldSlot));
         cancel();
+        // The slot is free: the next item in line starts now rather than at
+        // the next tick, or a queue of small files would move one per tick.
+        // It starts before this run counts as ended, so that a wait for the
+        // queues and runs to settle never sees the slot taken and no run.
+        self->runNext(WithoutCancel(c), item->Direction());
         self->runEnded(item);
       });
   if (err) {

@@ -85,13 +85,14 @@ TEST(TransferManager, EachTickTakesOneUploadThenOneDownloadWhileSlotsLast) {
   EXPECT_EQ(std::any_cast<std::string>(*v), "tick");
   EXPECT_FALSE(run.Done());
 
-  // A run that ends gives its slot back; the next tick uses it.
+  // A run that ends hands its slot to the next item of its direction at
+  // once, with no tick.
   e.manager->CancelTransfer(Background(), ups[0]->ID());
-  ASSERT_TRUE(Eventually([&] { return e.limiter->CurrentWorkers() == 2; }));
   EXPECT_TRUE(Eventually([&] { return run.Done(); }));
-  e.manager->runItems(Background());
-  EXPECT_EQ(e.up->Len(), 0);
+  ASSERT_TRUE(Eventually([&] { return e.up->Len() == 0; }));
+  EXPECT_EQ(e.down->Len(), 2);
   EXPECT_EQ(e.limiter->CurrentWorkers(), 3);
+  EXPECT_TRUE(Eventually([&] { return e.worker->Starts().size() == 4; }));
 }
 
 TEST(TransferManager, NothingLeavesAQueueWhileTheWorkerIsMissing) {
