@@ -132,16 +132,24 @@ Error writeWhole(const fs::path& path, const std::string& content) {
   return pwriteAll(fd.get(), {&whole, 1}, static_cast<int64_t>(content.size()), 0);
 }
 
+// The n bytes of a download at `at`, in a buffer of their own that the answer
+// is sent from.
+Result<std::unique_ptr<char[]>> readChunk(int fd, int64_t at, int64_t n) {
+  std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(n)]);
+  RETURN_IF_ERROR(preadAll(fd, bytes.get(), n, at));
+  return bytes;
+}
+
 // The next chunk of a download, read before the client asks for it.
 class ReadAhead {
  public:
   // Reads n bytes at `at`; on a failure holds nothing, and the chunk is read
   // again (and the failure reported) when it is asked for.
   void Read(int fd, int64_t at, int64_t n) {
-    bytes_.reset(new char[static_cast<size_t>(n)]);
+    auto read = readChunk(fd, at, n);
+    bytes_ = read.ok() ? std::move(*read) : nullptr;
     at_ = at;
     n_ = n;
-    if (preadAll(fd, bytes_.get(), n, at)) bytes_.reset();
   }
   // The bytes read, if they are the n bytes at `at`; else null.
   std::unique_ptr<char[]> Take(int64_t at, int64_t n) {
@@ -410,14 +418,14 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     if (path.ok() && requests == faults_.download_error)
       err = Error::New("injected download error");
     const int64_t n = std::min(opts_.chunk_size, size - offset);
-    // Read straight into the buffer the answer is sent from.
     std::unique_ptr<char[]> bytes;
-    if (!err) {
-      bytes = ahead.Take(offset, n);
-      if (!bytes) {
-        bytes.reset(new char[static_cast<size_t>(n)]);
-        err = preadAll(fd->get(), bytes.get(), n, offset);
-      }
+    if (!err) bytes = ahead.Take(offset, n);
+    if (!err && !bytes) {
+      auto read = readChunk(fd->get(), offset, n);
+      if (read.ok())
+        bytes = std::move(*read);
+      else
+        err = read.error();
     }
     if (err) {
       pkg::TransferResp failed;
