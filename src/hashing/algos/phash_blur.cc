@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -69,6 +71,37 @@ NRGBA8 BlurInput(SquareForm form, const uint16_t* p) {
   return NRGBA8{};
 }
 
+// The blur's pixels as four planes of doubles (r, g, b, a), rows top to
+// bottom, x fastest. Every value is an 8-bit sample (each pass rounds its
+// outputs to 8 bits), exact in a double, so holding them converted changes
+// nothing; and a run of neighbours along x is one load.
+struct DoublePlanes {
+  // Planes of kPixels doubles are 32 KiB, a multiple of the 4 KiB the
+  // processor tells loads from earlier stores by: without the pad, every
+  // load from one plane would seem to wait on the store to the same place
+  // of another.
+  static constexpr size_t kStride = kPixels + 16;
+  std::array<double, 4 * kStride + 64> room;
+  double* c[4] = {&room[0], &room[kStride], &room[2 * kStride], &room[3 * kStride]};
+  DoublePlanes() = default;
+  DoublePlanes(const DoublePlanes&) = delete;
+  DoublePlanes& operator=(const DoublePlanes&) = delete;
+};
+
+// The weight of each place of a window and their sum, for outputs at
+// `place` along a pass of kSide places: the window is cut at the edges.
+struct Window {
+  int lo = 0, hi = 0;
+  double wSum = 0;
+};
+
+Window WindowAt(int place, const std::vector<double>& w) {
+  const int radius = static_cast<int>(w.size()) - 1;
+  Window win{std::max(0, place - radius), std::min(kSide - 1, place + radius), 0};
+  for (int i = win.lo; i <= win.hi; ++i) win.wSum += w[static_cast<size_t>(std::abs(place - i))];
+  return win;
+}
+
 uint8_t RoundClamp8(double v) {
   const double t = v + 0.5;
   if (!(t >= 1)) return 0;  // also NaN
@@ -76,70 +109,181 @@ uint8_t RoundClamp8(double v) {
   return static_cast<uint8_t>(t);
 }
 
-// Four doubles side by side; each lane does what scalar code would, in the
-// same order, so the results are the same to the bit.
-using Lanes = double __attribute__((vector_size(32)));
-
-// One pass of the blur over 8-bit non-premultiplied pixels; `step` is the
-// distance between neighbours along the pass (4 across, 256 down) and `line`
-// the distance between lines.
-//
-// Each output is the scalar recipe: over the window, in order, wa = weight x
-// alpha, the colour sums += wa x colour and the alpha sum += wa; then the
-// colours divided by the alpha sum and the alpha sum by the sum of the
-// weights. The lanes hold four neighbouring lines at the same place along
-// the pass: their windows and weights are the same, so one lane step
-// advances four outputs.
-void BlurPass(const uint8_t* src, uint8_t* dst, const std::vector<double>& w, size_t step,
-              size_t line) {
-  constexpr int kGroups = kSide / 4;
-  const int radius = static_cast<int>(w.size()) - 1;
-  // Each sample becomes a double once, not once for every tap over it, kept
-  // place by place with four lines side by side.
-  struct Samples {
-    Lanes r, g, b, a;
-  };
-  std::vector<Samples> at(kPixels / 4);
-  for (int x = 0; x < kSide; ++x) {
-    for (int group = 0; group < kGroups; ++group) {
-      Samples& v = at[x * kGroups + group];
-      for (int lane = 0; lane < 4; ++lane) {
-        const uint8_t* s = src + (group * 4 + lane) * line + x * step;
-        v.r[lane] = s[0], v.g[lane] = s[1], v.b[lane] = s[2], v.a[lane] = s[3];
-      }
-    }
+// One output pixel by the recipe below, reading its window's samples at
+// `first`, `first + step`, ...; `weightAt(i)` is the weight of the i-th.
+template <typename WeightAt>
+void BlurPixel(const DoublePlanes& in, size_t first, size_t step, int n, WeightAt weightAt,
+               double wSum, DoublePlanes& out, size_t at) {
+  double r = 0, g = 0, b = 0, aSum = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t s = first + static_cast<size_t>(i) * step;
+    const double wa = weightAt(i) * in.c[3][s];
+    r += wa * in.c[0][s];
+    g += wa * in.c[1][s];
+    b += wa * in.c[2][s];
+    aSum += wa;
   }
-  for (int x = 0; x < kSide; ++x) {
-    const int lo = std::max(0, x - radius);
-    const int hi = std::min(kSide - 1, x + radius);
-    // The sum of the weights under the window depends on the place only.
-    double wSum = 0;
-    for (int ix = lo; ix <= hi; ++ix) wSum += w[static_cast<size_t>(std::abs(x - ix))];
-    for (int group = 0; group < kGroups; ++group) {
-      Lanes r{}, g{}, b{}, aSum{};
-      for (int ix = lo; ix <= hi; ++ix) {
-        const Samples& v = at[ix * kGroups + group];
-        const Lanes wa = w[static_cast<size_t>(std::abs(x - ix))] * v.a;
-        r += wa * v.r;
-        g += wa * v.g;
-        b += wa * v.b;
-        aSum += wa;
+  if (aSum == 0) {
+    for (double* plane : out.c) plane[at] = 0;
+    return;
+  }
+  // Samples of 8 bits as doubles, as the next pass reads them.
+  out.c[0][at] = RoundClamp8(r / aSum);
+  out.c[1][at] = RoundClamp8(g / aSum);
+  out.c[2][at] = RoundClamp8(b / aSum);
+  out.c[3][at] = RoundClamp8(aSum / wSum);
+}
+
+// Four neighbouring outputs along x side by side; each lane does what
+// BlurPixel does, in the same order, so the results are the same to the bit.
+constexpr int kLanes = 4;
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LaneInts = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+// The same vector where it need not be aligned. Loads and stores go through
+// it, not memcpy, so that the compiler knows they touch doubles only.
+using UnalignedLanes = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
+
+// Vectors go by reference: passed by value, their layout would depend on
+// the instructions the caller was compiled for.
+[[gnu::always_inline]] inline void LoadLanes(Lanes& v, const double* p) {
+  v = *reinterpret_cast<const UnalignedLanes*>(p);
+}
+
+// RoundClamp8 in every lane, the 8-bit result held as a double: the
+// comparisons fail for NaN as there, and the truncation goes through 32-bit
+// integers, which every vector unit converts to and from.
+[[gnu::always_inline]] inline void RoundClamp8Lanes(Lanes& v) {
+  Lanes t = v + 0.5;
+  t = t >= 1 ? t : 0;
+  t = t >= 255 ? 255 : t;
+  v = __builtin_convertvector(__builtin_convertvector(t, LaneInts), Lanes);
+}
+
+// Outputs [at, at + kLanes) of a pass, whose sample i of the window lies
+// `offset(i)` places from the output along the planes.
+template <typename WeightAt>
+[[gnu::always_inline]] inline void BlurLanes(const DoublePlanes& in, size_t first, size_t step,
+                                             int n, WeightAt weightAt, double wSum,
+                                             DoublePlanes& out, size_t at) {
+  Lanes r{}, g{}, b{}, aSum{};
+  for (int i = 0; i < n; ++i) {
+    const size_t s = first + static_cast<size_t>(i) * step;
+    Lanes sr, sg, sb, sa;
+    LoadLanes(sr, &in.c[0][s]);
+    LoadLanes(sg, &in.c[1][s]);
+    LoadLanes(sb, &in.c[2][s]);
+    LoadLanes(sa, &in.c[3][s]);
+    const Lanes wa = weightAt(i) * sa;
+    r += wa * sr;
+    g += wa * sg;
+    b += wa * sb;
+    aSum += wa;
+  }
+  // Where aSum is 0 every wa was 0, so the colours are 0 / 0, NaN, which
+  // rounds to 0, and the alpha 0 / wSum is 0: BlurPixel's zero pixel.
+  Lanes q[4] = {r / aSum, g / aSum, b / aSum, aSum / wSum};
+  for (size_t c = 0; c < 4; ++c) {
+    RoundClamp8Lanes(q[c]);
+    *reinterpret_cast<UnalignedLanes*>(&out.c[c][at]) = q[c];
+  }
+}
+
+// The pass across: each output weighs its row's samples to the left and
+// right. Runs of kLanes outputs whose windows are all whole share one
+// window shape and go together; the others, near the edges, one at a time.
+[[gnu::always_inline]] inline void BlurAcrossT(const DoublePlanes& in, const std::vector<double>& w,
+                                               DoublePlanes& out) {
+  const int radius = static_cast<int>(w.size()) - 1;
+  const int n = 2 * radius + 1;
+  auto whole = [&](int i) { return w[static_cast<size_t>(std::abs(i - radius))]; };
+  std::array<Window, kSide> win;
+  for (int x = 0; x < kSide; ++x) win[static_cast<size_t>(x)] = WindowAt(x, w);
+  for (int y = 0; y < kSide; ++y) {
+    const size_t row = static_cast<size_t>(y) * kSide;
+    for (int x0 = 0; x0 < kSide; x0 += kLanes) {
+      if (x0 - radius >= 0 && x0 + kLanes - 1 + radius < kSide) {
+        BlurLanes(in, row + static_cast<size_t>(x0 - radius), 1, n, whole,
+                  win[static_cast<size_t>(x0)].wSum, out, row + static_cast<size_t>(x0));
+        continue;
       }
-      const Lanes qr = r / aSum, qg = g / aSum, qb = b / aSum, qa = aSum / wSum;
-      for (int lane = 0; lane < 4; ++lane) {
-        uint8_t* d = dst + (group * 4 + lane) * line + x * step;
-        if (aSum[lane] == 0) {
-          d[0] = d[1] = d[2] = d[3] = 0;
-          continue;
-        }
-        d[0] = RoundClamp8(qr[lane]);
-        d[1] = RoundClamp8(qg[lane]);
-        d[2] = RoundClamp8(qb[lane]);
-        d[3] = RoundClamp8(qa[lane]);
+      for (int x = x0; x < x0 + kLanes; ++x) {
+        const Window& v = win[static_cast<size_t>(x)];
+        BlurPixel(
+            in, row + static_cast<size_t>(v.lo), 1, v.hi - v.lo + 1,
+            [&](int i) { return w[static_cast<size_t>(std::abs(x - (v.lo + i)))]; }, v.wSum, out,
+            row + static_cast<size_t>(x));
       }
     }
   }
 }
+
+// The pass down: each output weighs its column's samples above and below.
+// Neighbours along x share their window, cut or whole, so every run of
+// kLanes outputs goes together.
+[[gnu::always_inline]] inline void BlurDownT(const DoublePlanes& in, const std::vector<double>& w,
+                                             DoublePlanes& out) {
+  for (int y = 0; y < kSide; ++y) {
+    const Window v = WindowAt(y, w);
+    auto weightAt = [&](int i) { return w[static_cast<size_t>(std::abs(y - (v.lo + i)))]; };
+    for (int x0 = 0; x0 < kSide; x0 += kLanes) {
+      BlurLanes(in, static_cast<size_t>(v.lo) * kSide + static_cast<size_t>(x0), kSide,
+                v.hi - v.lo + 1, weightAt, v.wSum, out,
+                static_cast<size_t>(y) * kSide + static_cast<size_t>(x0));
+    }
+  }
+}
+
+// The working picture as the blur reads it: BlurInput of every pixel. The
+// common forms are done here without the per-pixel switch; an 8-bit sample
+// of an opaque pixel is its own non-premultiplied value.
+[[gnu::always_inline]] inline void ToPlanes(const Square& in, DoublePlanes& out) {
+  const uint16_t* p = in.px.data();
+  if (in.form == SquareForm::kNRGBA8) {
+    for (size_t i = 0; i < kPixels; ++i, p += 4) {
+      for (size_t c = 0; c < 4; ++c) out.c[c][i] = p[c];
+    }
+    return;
+  }
+  for (size_t i = 0; i < kPixels; ++i, p += 4) {
+    if (in.form == SquareForm::kRGBA8 && p[3] == 255) {
+      for (size_t c = 0; c < 4; ++c) out.c[c][i] = p[c];
+      continue;
+    }
+    const NRGBA8 n = BlurInput(in.form, p);
+    out.c[0][i] = n.r, out.c[1][i] = n.g, out.c[2][i] = n.b, out.c[3][i] = n.a;
+  }
+}
+
+[[gnu::always_inline]] inline void FromPlanes(const DoublePlanes& in, Square& out) {
+  uint16_t* p = out.px.data();
+  for (size_t i = 0; i < kPixels; ++i, p += 4) {
+    for (size_t c = 0; c < 4; ++c) p[c] = static_cast<uint16_t>(static_cast<int32_t>(in.c[c][i]));
+  }
+}
+
+// The blur of `in` into `out`, with `planes` as the room for the passes.
+[[gnu::always_inline]] inline void BlurT(const Square& in, const std::vector<double>& w,
+                                         std::array<DoublePlanes, 2>& planes, Square& out) {
+  ToPlanes(in, planes[0]);
+  BlurAcrossT(planes[0], w, planes[1]);
+  BlurDownT(planes[1], w, planes[0]);
+  FromPlanes(planes[0], out);
+}
+
+void Blur(const Square& in, const std::vector<double>& w, std::array<DoublePlanes, 2>& planes,
+          Square& out) {
+  BlurT(in, w, planes, out);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's wider vectors where it has them: the lanes
+// do the same operations, so the results are the same.
+__attribute__((target("avx2"))) void BlurAvx2(const Square& in, const std::vector<double>& w,
+                                              std::array<DoublePlanes, 2>& planes, Square& out) {
+  BlurT(in, w, planes, out);
+}
+#endif
 
 }  // namespace
 
@@ -156,18 +300,18 @@ Square GaussianBlur(const Square& in, double sigma) {
         PortableExp(-(x * x) / (2 * sigma * sigma)) / (sigma * std::sqrt(2 * std::numbers::pi));
   }
 
-  std::vector<uint8_t> src(kPixels * 4);
-  for (int i = 0; i < kPixels; ++i) {
-    NRGBA8 n = BlurInput(in.form, &in.px[4 * i]);
-    src[4 * i] = n.r, src[4 * i + 1] = n.g, src[4 * i + 2] = n.b, src[4 * i + 3] = n.a;
-  }
-  std::vector<uint8_t> across(kPixels * 4);
-  BlurPass(src.data(), across.data(), w, 4, kSide * 4);
-  BlurPass(across.data(), src.data(), w, kSide * 4, 4);
-
+  // Two sets of planes (128 KiB), off the stack.
+  auto planes = std::make_unique<std::array<DoublePlanes, 2>>();
   Square out;
   out.form = SquareForm::kNRGBA8;
-  std::copy(src.begin(), src.end(), out.px.begin());
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    BlurAvx2(in, w, *planes, out);
+    return out;
+  }
+#endif
+  Blur(in, w, *planes, out);
   return out;
 }
 
