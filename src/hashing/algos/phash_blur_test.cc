@@ -121,6 +121,16 @@ TEST(PHashBlurTest, GivesThePlainBlursBitsOnNoiseOfEveryAlpha) {
     }
     EXPECT_EQ(phash::GaussianBlur(sq, sigma).px, PlainBlur(sq, sigma).px) << "sigma " << sigma;
   }
+  // Opaque premultiplied pixels are their own non-premultiplied values.
+  Square opaque;
+  opaque.form = SquareForm::kRGBA8;
+  for (int i = 0; i < phash::kPixels; ++i) {
+    for (int c = 0; c < 3; ++c) opaque.px[4 * i + c] = rng() % 256;
+    opaque.px[4 * i + 3] = 255;
+  }
+  Square plain = opaque;
+  plain.form = SquareForm::kNRGBA8;
+  EXPECT_EQ(phash::GaussianBlur(opaque, 0.3).px, PlainBlur(plain, 0.3).px);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <vector>
 
 namespace vexo::hashing {
@@ -40,6 +41,30 @@ TEST(PHashColourTest, ColourConversion) {
     std::array<int, 4> got{p[0][100], p[1][100], p[2][100], p[3][100]};
     EXPECT_EQ(got, c.ycbcra) << int(c.form) << " " << c.px[0] << "," << c.px[1] << "," << c.px[2]
                              << "," << c.px[3];
+  }
+}
+
+// An opaque 8-bit picture converts without the trip through the 16-bit
+// premultiplied form; it must come out as that trip gives. One translucent
+// pixel sends the same picture the long way.
+TEST(PHashColourTest, OpaquePicturesConvertAsThroughThe16BitForm) {
+  std::mt19937 rng(3);
+  for (SquareForm form : {SquareForm::kNRGBA8, SquareForm::kRGBA8}) {
+    Square opaque;
+    opaque.form = form;
+    for (int i = 0; i < phash::kPixels; ++i) {
+      // Every 8-bit value in each channel, the rest at random.
+      for (int c = 0; c < 3; ++c) opaque.px[4 * i + c] = i < 256 ? (i + 85 * c) % 256 : rng() % 256;
+      opaque.px[4 * i + 3] = 255;
+    }
+    Square longWay = opaque;
+    longWay.px[4 * (phash::kPixels - 1) + 3] = 254;
+    const phash::Planes fast = phash::ToYCbCrA(opaque);
+    const phash::Planes slow = phash::ToYCbCrA(longWay);
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_TRUE(std::equal(fast[c].begin(), fast[c].end() - 1, slow[c].begin()))
+          << "form " << int(form) << " plane " << c;
+    }
   }
 }
 
