@@ -109,13 +109,25 @@ class VerticalPass {
   static constexpr int kRow = kSide * 4;
 
   explicit VerticalPass(const Taps& taps)
-      : taps_(taps), acc_(static_cast<size_t>(kSide) * kRow, 0) {}
+      : taps_(taps),
+        acc_(static_cast<size_t>(kSide) * kRow, 0),
+        sortedFirsts_(std::is_sorted(taps.first.begin(), taps.first.end())) {}
 
+  // Rows come in order of y, and an output whose taps end above a row is
+  // done with, so the look starts at the first output not yet done. It ends
+  // at the first output whose taps start below the row when the first taps
+  // rise with the output, as a tent kernel's do.
   template <typename T>
   void Add(int y, const T* row) {
-    for (int i = 0; i < kSide; ++i) {
+    if (y < lastY_) firstLive_ = 0;  // out of order: look from the top again
+    lastY_ = y;
+    while (firstLive_ < kSide &&
+           int64_t{y} >= int64_t{taps_.first[firstLive_]} + runLength(firstLive_)) {
+      ++firstLive_;
+    }
+    for (int i = firstLive_; i < kSide && (taps_.first[i] <= y || !sortedFirsts_); ++i) {
       const int k = y - taps_.first[i];
-      if (k < 0 || static_cast<uint32_t>(k) >= taps_.begin[i + 1] - taps_.begin[i]) continue;
+      if (static_cast<uint32_t>(k) >= runLength(i)) continue;
       const Acc w = taps_.weight[taps_.begin[i] + static_cast<uint32_t>(k)];
       Acc* acc = &acc_[static_cast<size_t>(i) * kRow];
       if constexpr (std::is_same_v<Acc, int32_t> && std::is_same_v<T, uint8_t>) {
@@ -147,8 +159,13 @@ class VerticalPass {
   }
 
  private:
+  uint32_t runLength(int i) const { return taps_.begin[i + 1] - taps_.begin[i]; }
+
   const Taps& taps_;
   std::vector<Acc> acc_;
+  const bool sortedFirsts_;
+  int firstLive_ = 0;
+  int lastY_ = -1;
 };
 
 // Runs the horizontal pass `row_fn(y, out)` over every source row of an area
