@@ -76,10 +76,13 @@ int main(int argc, char** argv) {
   };
   const std::vector<Stage> stages = {
       {"content bounds of the 640x480 picture (one worker)", 200,
-       [&] { sink = sink + static_cast<uint64_t>(crop::FindContent(photo, 0, 0xffff, 1).Width()); }},
+       [&] {
+         sink = sink + static_cast<uint64_t>(crop::FindContent(photo, 0, 0xffff, 1).Width());
+       }},
       {"resampling the 640x480 picture to 64x64", 200,
        [&] {
-         sink = sink + phash::Resize64(photo, photo.bounds(), phash::ResampleInput::kCutNRGBA8).px[7];
+         sink =
+             sink + phash::Resize64(photo, photo.bounds(), phash::ResampleInput::kCutNRGBA8).px[7];
        }},
       {"blur of the 64x64 picture, sigma 0.3", 2000,
        [&] { sink = sink + phash::GaussianBlur(sq, 0.3).px[9]; }},

@@ -47,8 +47,8 @@ NRGBA8 YCbCrToNRGBA(uint16_t y, uint16_t cb, uint16_t cr, uint16_t a) {
 namespace {
 
 // The JFIF conversion of one non-premultiplied 8-bit pixel into the planes.
-[[gnu::always_inline]] inline void PutYCbCrA(int32_t r, int32_t g, int32_t b, uint8_t a,
-                                             Planes& p, size_t i) {
+[[gnu::always_inline]] inline void PutYCbCrA(int32_t r, int32_t g, int32_t b, uint8_t a, Planes& p,
+                                             size_t i) {
   p[0][i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
   p[1][i] = ClampShift16(-11056 * r - 21712 * g + 32768 * b + 8421376);
   p[2][i] = ClampShift16(32768 * r - 27440 * g - 5328 * b + 8421376);

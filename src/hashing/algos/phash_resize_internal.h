@@ -168,20 +168,22 @@ class VerticalPass {
   int lastY_ = -1;
 };
 
-// Runs the horizontal pass `row_fn(y, out)` over every source row of an area
-// of height h, feeding each result to the vertical pass.
-template <typename T, typename RowFn>
-Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
+// Runs the horizontal pass over every source row of an area of height h,
+// kBlock rows at a time: `block_fn(y0, n, rows)` fills rows[0, n) with the
+// results for source rows [y0, y0 + n), which go on to the vertical pass.
+template <typename T, int kBlock, typename BlockFn>
+Square ResampleRowBlocks(int h, bool sixteen_bit, SquareForm form, BlockFn block_fn) {
   const std::shared_ptr<const Taps> shared = CompactTaps(h, sixteen_bit);
   const Taps& taps = *shared;
   const int64_t max_sample = sixteen_bit ? 65535 : 255;
   Square out;
   out.form = form;
   auto run = [&](auto& pass, auto max) {
-    T row[kSide * 4];
-    for (int y = 0; y < h; ++y) {
-      row_fn(y, row);
-      pass.Add(y, row);
+    T rows[kBlock][kSide * 4];
+    for (int y0 = 0; y0 < h; y0 += kBlock) {
+      const int n = std::min(kBlock, h - y0);
+      block_fn(y0, n, rows);
+      for (int r = 0; r < n; ++r) pass.Add(y0 + r, rows[r]);
     }
     pass.Finish(max, out);
   };
@@ -193,6 +195,14 @@ Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
     run(pass, max_sample);
   }
   return out;
+}
+
+// The same one row at a time: `row_fn(y, out)` is the horizontal pass of
+// source row y.
+template <typename T, typename RowFn>
+Square ResampleRows(int h, bool sixteen_bit, SquareForm form, RowFn row_fn) {
+  return ResampleRowBlocks<T, 1>(h, sixteen_bit, form,
+                                 [&](int y0, int, T(*rows)[kSide * 4]) { row_fn(y0, rows[0]); });
 }
 
 #if defined(__SSE2__)

@@ -225,41 +225,179 @@ __attribute__((target("avx2"))) bool SpreadRowAvx2(const uint8_t* s, int w, bool
 
 // Blocks of a run are taken two at a time; an odd last one alone. C as in
 // HorizontalPassVector.
-template <int C>
-__attribute__((target("avx2"))) void HorizontalPassAvx2(const int16_t* planes, size_t stride,
-                                                        const VectorTaps& t, uint8_t* out) {
-  const int32_t* first = t.first.data();
-  const uint32_t* begin = t.begin.data();
-  const int16_t* weights = t.weight.data();
+// Eight source rows at once, one row to each 32-bit lane: the sums of an
+// output for all eight rows then come out of the multiply-adds side by side,
+// and the work per output that does not depend on the number of taps (the
+// adding up across lanes, the division, the store) is shared by eight rows
+// instead of being paid for each.
+constexpr int kBlockRows = 8;
+
+// Output j's taps by pairs of neighbouring samples (2q, 2q + 1), aligned on
+// even samples: each pair's two weights packed as the two 16-bit halves of a
+// 32-bit word, as _mm256_madd_epi16 takes them; a neighbour outside the run
+// weighs 0. The sums are the same integers as the run's.
+struct PairTaps {
+  std::vector<uint32_t> firstPair;  // first pair q of output j
+  std::vector<uint32_t> begin;      // pairs of output j: [begin[j], begin[j + 1])
+  std::vector<int32_t> weight;
+};
+
+PairTaps MakePairTaps(const Taps& t) {
+  PairTaps p;
+  p.begin.push_back(0);
   for (int j = 0; j < kSide; ++j) {
-    const int16_t* p = planes + first[j];
-    const int16_t* w = weights + static_cast<size_t>(begin[j]) * 8;
-    __m256i wide[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                       _mm256_setzero_si256()};
-    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                      _mm_setzero_si128()};
-    uint32_t k = begin[j];
-    static_assert(C == 3 || C == 4);
-    for (; k + 2 <= begin[j + 1]; k += 2, p += 16, w += 16) {
-      const __m256i wk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      for (int c = 0; c < C; ++c) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c * stride));
-        wide[c] = _mm256_add_epi32(wide[c], _mm256_madd_epi16(px, wk));
+    const int64_t first = t.first[j];
+    const int64_t n = t.begin[j + 1] - t.begin[j];
+    auto weightAt = [&](int64_t x) -> uint32_t {
+      const int64_t k = x - first;
+      if (k < 0 || k >= n) return 0;
+      return static_cast<uint16_t>(t.weight[t.begin[j] + static_cast<uint32_t>(k)]);
+    };
+    const int64_t q0 = first / 2, q1 = (first + n - 1) / 2;
+    p.firstPair.push_back(static_cast<uint32_t>(q0));
+    for (int64_t q = q0; q <= q1; ++q) {
+      p.weight.push_back(static_cast<int32_t>(weightAt(2 * q) | weightAt(2 * q + 1) << 16));
+    }
+    p.begin.push_back(static_cast<uint32_t>(p.weight.size()));
+  }
+  return p;
+}
+
+// r[i] becomes the i-th 32-bit element of every r[k], k = 0..7.
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline void Transpose8x8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Where a block of rows is worked on: each row's planes as SpreadRow lays
+// them out, and the same samples by pairs with the rows side by side.
+class RowBlock {
+ public:
+  explicit RowBlock(int w)
+      : stride_((static_cast<size_t>(w) + 15) / 16 * 16 + 16),
+        pairs_((static_cast<size_t>(w) + 1) / 2 / 8 * 8 + 8),
+        planes_(kBlockRows * 4 * stride_, 0),
+        byPair_(4 * pairs_ * kBlockRows, 0) {}
+
+  size_t stride() const { return stride_; }
+  int16_t* Planes(int r) { return planes_.data() + static_cast<size_t>(r) * 4 * stride_; }
+  const int32_t* ByPair(int c) const {
+    return byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
+  }
+
+  // Lays channels [0, channels) out by pairs: word q x 8 + r of channel c is
+  // samples 2q and 2q + 1 of row r, as the row's plane holds them.
+  __attribute__((target("avx2"))) void ToPairs(int channels) {
+    for (int c = 0; c < channels; ++c) {
+      int32_t* dst = byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
+      for (size_t q0 = 0; q0 < pairs_; q0 += 8) {
+        __m256i r[8];
+        for (int k = 0; k < kBlockRows; ++k) {
+          const int16_t* src = Planes(k) + static_cast<size_t>(c) * stride_ + 2 * q0;
+          r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        }
+        Transpose8x8(r);
+        for (int i = 0; i < 8; ++i) {
+          _mm256_storeu_si256(
+              reinterpret_cast<__m256i*>(dst + (q0 + static_cast<size_t>(i)) * kBlockRows), r[i]);
+        }
       }
     }
-    if (k < begin[j + 1]) {
-      const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      for (int c = 0; c < C; ++c) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c * stride));
-        acc[c] = _mm_madd_epi16(px, wk);
-      }
-    }
-    if (C == 3) acc[3] = _mm_cvtsi32_si128(t.opaqueSum[j]);
+  }
+
+ private:
+  size_t stride_;  // 16-bit samples from one plane of a row to the next
+  size_t pairs_;   // pairs of samples per row, a multiple of 8
+  std::vector<int16_t> planes_;
+  std::vector<int32_t> byPair_;
+};
+
+// floor(n / d) in every 32-bit lane, n < 2^31, as Divisor::Of.
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline __m256i DivideLanes(
+    __m256i n, const Divisor& d) {
+  const __m256i m = _mm256_set1_epi64x(static_cast<int64_t>(d.magic));
+  const __m128i sh = _mm_cvtsi32_si128(d.shift);
+  const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), sh);
+  const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), sh);
+  return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+}
+
+// sum[c] += the n pairs of weights w times the samples by pairs of channel
+// c from p[c], each pair's weights taken once for all channels.
+template <int C>
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline void AddPairs(
+    const int32_t* const p[4], const int32_t* w, uint32_t n, __m256i sum[4]) {
+  for (uint32_t k = 0; k < n; ++k) {
+    const __m256i wk = _mm256_set1_epi32(w[k]);
     for (int c = 0; c < C; ++c) {
-      acc[c] = _mm_add_epi32(acc[c], _mm_add_epi32(_mm256_castsi256_si128(wide[c]),
-                                                   _mm256_extracti128_si256(wide[c], 1)));
+      const __m256i px = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(p[c] + static_cast<size_t>(k) * kBlockRows));
+      sum[c] = _mm256_add_epi32(sum[c], _mm256_madd_epi16(px, wk));
     }
-    StoreOutputs(acc, t, j, out);
+  }
+}
+
+// The 64 outputs of the block's eight rows, from its samples by pairs; an
+// opaque block's alpha sums are known without reading the alpha samples.
+// Output j of row r goes to word j x 8 + r of `byOutput`.
+__attribute__((target("avx2"))) void HorizontalBlockAvx2(const RowBlock& block, bool opaque,
+                                                         const PairTaps& pt, const VectorTaps& vt,
+                                                         uint32_t* byOutput) {
+  // Each 128-bit half holds four rows' r, g, b and a bytes after the packs;
+  // this puts each row's four together.
+  const __m256i toPixels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                            4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (int j = 0; j < kSide; ++j) {
+    __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_set1_epi32(vt.opaqueSum[j])};
+    const int32_t* w = pt.weight.data() + pt.begin[j];
+    const uint32_t n = pt.begin[j + 1] - pt.begin[j];
+    const size_t at = static_cast<size_t>(pt.firstPair[j]) * kBlockRows;
+    const int32_t* p[4] = {block.ByPair(0) + at, block.ByPair(1) + at, block.ByPair(2) + at,
+                           block.ByPair(3) + at};
+    if (opaque) {
+      AddPairs<3>(p, w, n, sum);
+    } else {
+      sum[3] = _mm256_setzero_si256();
+      AddPairs<4>(p, w, n, sum);
+    }
+    __m256i q[4];
+    for (int c = 0; c < 4; ++c) q[c] = DivideLanes(sum[c], vt.divisor[j]);
+    // Clamped to 255 by the saturating packs (the quotients are not negative).
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(byOutput + static_cast<size_t>(j) * kBlockRows),
+                        _mm256_shuffle_epi8(bytes, toPixels));
+  }
+}
+
+// Row r of the block's outputs from word j x 8 + r of `byOutput`.
+__attribute__((target("avx2"))) void RowsFromOutputs(const uint32_t* byOutput,
+                                                     uint8_t (*rows)[kSide * 4]) {
+  for (int j0 = 0; j0 < kSide; j0 += 8) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) {
+      r[i] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(byOutput + static_cast<size_t>(j0 + i) * kBlockRows));
+    }
+    Transpose8x8(r);
+    for (int k = 0; k < kBlockRows; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[k] + 4 * j0), r[k]);
+    }
   }
 }
 #endif
@@ -275,39 +413,47 @@ bool VectorTapsFit(const Taps& t) {
 Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_rgba8, bool wider) {
   const int w = area.Width();
   const VectorTaps vt = MakeVectorTaps(taps);
-  const size_t stride = PlaneStride(w);
-  std::vector<int16_t> planes(stride * 4, 0);
   const PixelFormat f = pic.format();
   const size_t bpp = Image::BytesPerPixel(f);
   // Cut pixels of the other layouts are converted one at a time first, as AtN8
   // reads them; NRGBA8 and premultiplied RGBA8 rows are read in place.
   const bool convert = !own_rgba8 && f != PixelFormat::kNRGBA8;
   std::vector<uint8_t> converted(convert ? static_cast<size_t>(w) * 4 : 0);
+  auto source = [&](int y) {
+    const uint8_t* s = pic.Row(area.y0 + y) + static_cast<size_t>(area.x0 - pic.bounds().x0) * bpp;
+    if (!convert) return s;
+    uint8_t* d = converted.data();
+    for (int i = 0; i < w; ++i, s += bpp, d += 4) {
+      const NRGBA8 n = f == PixelFormat::kNRGBA16 ? N8FromNRGBA16(s) : N8FromRGBA8(s);
+      d[0] = n.r, d[1] = n.g, d[2] = n.b, d[3] = n.a;
+    }
+    return static_cast<const uint8_t*>(converted.data());
+  };
 #ifdef VEXO_RESIZE_AVX2
-  const bool avx2 = wider && HasAvx2();
+  if (wider && HasAvx2()) {
+    const PairTaps pt = MakePairTaps(taps);
+    RowBlock block(w);
+    std::vector<uint32_t> byOutput(static_cast<size_t>(kSide) * kBlockRows);
+    return ResampleRowBlocks<uint8_t, kBlockRows>(
+        area.Height(), false, SquareForm::kRGBA8, [&](int y0, int n, uint8_t(*rows)[kSide * 4]) {
+          // Rows of a last short block past the area keep what they held;
+          // their outputs are not used.
+          bool opaque = true;
+          for (int r = 0; r < n; ++r) {
+            opaque &= SpreadRowAvx2(source(y0 + r), w, !own_rgba8, block.Planes(r), block.stride());
+          }
+          block.ToPairs(opaque ? 3 : 4);
+          HorizontalBlockAvx2(block, opaque, pt, vt, byOutput.data());
+          RowsFromOutputs(byOutput.data(), rows);
+        });
+  }
 #else
   (void)wider;
 #endif
+  const size_t stride = PlaneStride(w);
+  std::vector<int16_t> planes(stride * 4, 0);
   return ResampleRows<uint8_t>(area.Height(), false, SquareForm::kRGBA8, [&](int y, uint8_t* out) {
-    const uint8_t* s = pic.Row(area.y0 + y) + static_cast<size_t>(area.x0 - pic.bounds().x0) * bpp;
-    if (convert) {
-      uint8_t* d = converted.data();
-      for (int i = 0; i < w; ++i, s += bpp, d += 4) {
-        const NRGBA8 n = f == PixelFormat::kNRGBA16 ? N8FromNRGBA16(s) : N8FromRGBA8(s);
-        d[0] = n.r, d[1] = n.g, d[2] = n.b, d[3] = n.a;
-      }
-      s = converted.data();
-    }
-#ifdef VEXO_RESIZE_AVX2
-    if (avx2) {
-      if (SpreadRowAvx2(s, w, !own_rgba8, planes.data(), stride)) {
-        HorizontalPassAvx2<3>(planes.data(), stride, vt, out);
-      } else {
-        HorizontalPassAvx2<4>(planes.data(), stride, vt, out);
-      }
-      return;
-    }
-#endif
+    const uint8_t* s = source(y);
     if (SpreadRow(s, w, !own_rgba8, planes.data(), stride)) {
       HorizontalPassVector<3>(planes.data(), stride, vt, out);
     } else {

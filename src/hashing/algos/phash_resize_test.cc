@@ -217,48 +217,53 @@ TEST(PHashResizeTest, ResizeVectorMatchesScalar) {
   const Size sizes[] = {{1, 3},   {7, 70},  {8, 9},    {9, 200},   {17, 40},  {31, 6},
                         {63, 17}, {65, 66}, {127, 31}, {333, 217}, {1001, 5}, {6007, 3}};
   for (Size s : sizes) {
-    // Row kinds by y % 4: opaque, translucent, opaque but one pixel, mostly
-    // transparent.
-    auto alpha = [&](int y) -> int {
-      switch (y % 4) {
-        case 0:
-          return 255;
-        case 1:
-          return rng() % 256;
-        case 2:
-          return rng() % 97 == 0 ? 254 : 255;
-        default:
-          return rng() % 5 == 0 ? 255 : 0;
-      }
-    };
-    // The area ends at the picture's last byte, where a read past a row's
-    // end would leave the buffer.
-    const Rect bounds{-11, 5, s.w + 3 - 11, s.h + 2 + 5};
-    const Rect area{bounds.x0 + 3, bounds.y0 + 2, bounds.x1, bounds.y1};
-    const std::string where = std::to_string(s.w) + "x" + std::to_string(s.h);
-    for (PixelFormat f : {PixelFormat::kNRGBA8, PixelFormat::kRGBA8}) {
-      Image img = Make8(f, bounds, [&](int, int y) {
-        const int a = alpha(y);
-        const int lim = f == PixelFormat::kRGBA8 ? a + 1 : 256;
-        return Px(rng() % lim, rng() % lim, rng() % lim, a);
-      });
-      for (auto input : {phash::ResampleInput::kCutNRGBA8, phash::ResampleInput::kOwnLayout}) {
-        Square want = phash::Resize64Scalar(img, area, input);
-        for (Square got :
-             {phash::Resize64(img, area, input), phash::Resize64Sse2(img, area, input)}) {
-          EXPECT_EQ(got.form, want.form);
-          EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
+    for (bool opaque : {false, true}) {
+      // Row kinds by y % 4: opaque, translucent, opaque but one pixel, mostly
+      // transparent; or every row opaque, which rows resampled together take
+      // a shorter way through.
+      auto alpha = [&](int y) -> int {
+        if (opaque) return 255;
+        switch (y % 4) {
+          case 0:
+            return 255;
+          case 1:
+            return rng() % 256;
+          case 2:
+            return rng() % 97 == 0 ? 254 : 255;
+          default:
+            return rng() % 5 == 0 ? 255 : 0;
+        }
+      };
+      // The area ends at the picture's last byte, where a read past a row's
+      // end would leave the buffer.
+      const Rect bounds{-11, 5, s.w + 3 - 11, s.h + 2 + 5};
+      const Rect area{bounds.x0 + 3, bounds.y0 + 2, bounds.x1, bounds.y1};
+      const std::string where =
+          std::to_string(s.w) + "x" + std::to_string(s.h) + (opaque ? " opaque" : "");
+      for (PixelFormat f : {PixelFormat::kNRGBA8, PixelFormat::kRGBA8}) {
+        Image img = Make8(f, bounds, [&](int, int y) {
+          const int a = alpha(y);
+          const int lim = f == PixelFormat::kRGBA8 ? a + 1 : 256;
+          return Px(rng() % lim, rng() % lim, rng() % lim, a);
+        });
+        for (auto input : {phash::ResampleInput::kCutNRGBA8, phash::ResampleInput::kOwnLayout}) {
+          Square want = phash::Resize64Scalar(img, area, input);
+          for (Square got :
+               {phash::Resize64(img, area, input), phash::Resize64Sse2(img, area, input)}) {
+            EXPECT_EQ(got.form, want.form);
+            EXPECT_EQ(got.px, want.px) << where << " format " << int(f) << " input " << int(input);
+          }
         }
       }
+      Image img16 = Make16(bounds, [&](int, int y) {
+        const int a = alpha(y);
+        return std::array<uint16_t, 4>{uint16_t(rng()), uint16_t(rng()), uint16_t(rng()),
+                                       uint16_t(a == 255 ? 65535 : a * 257 + rng() % 257)};
+      });
+      EXPECT_EQ(phash::Resize64(img16, area, phash::ResampleInput::kCutNRGBA8).px,
+                phash::Resize64Scalar(img16, area, phash::ResampleInput::kCutNRGBA8).px)
+          << where << " 16-bit";
     }
-    Image img16 = Make16(bounds, [&](int, int y) {
-      const int a = alpha(y);
-      return std::array<uint16_t, 4>{uint16_t(rng()), uint16_t(rng()), uint16_t(rng()),
-                                     uint16_t(a == 255 ? 65535 : a * 257 + rng() % 257)};
-    });
-    EXPECT_EQ(phash::Resize64(img16, area, phash::ResampleInput::kCutNRGBA8).px,
-              phash::Resize64Scalar(img16, area, phash::ResampleInput::kCutNRGBA8).px)
-        << where << " 16-bit";
   }
 }
 
