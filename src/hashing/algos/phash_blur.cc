@@ -300,8 +300,9 @@ Square GaussianBlur(const Square& in, double sigma) {
         PortableExp(-(x * x) / (2 * sigma * sigma)) / (sigma * std::sqrt(2 * std::numbers::pi));
   }
 
-  // Two sets of planes (128 KiB), off the stack.
-  auto planes = std::make_unique<std::array<DoublePlanes, 2>>();
+  // Two sets of planes (about 256 KiB), off the stack.
+  // Left uninitialised: every sample is written before it is read.
+  std::unique_ptr<std::array<DoublePlanes, 2>> planes(new std::array<DoublePlanes, 2>);
   Square out;
   out.form = SquareForm::kNRGBA8;
 #if defined(__x86_64__)

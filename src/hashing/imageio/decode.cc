@@ -113,12 +113,29 @@ Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t widt
 }
 
 BufferedReader::BufferedReader(const ByteSource& src, uint64_t offset)
-    : src_(src), buf_(new uint8_t[kBlock]), base_(offset) {}
+    : src_(src), memory_(src.InMemory()), base_(offset) {
+  if (memory_.empty()) {
+    buf_.reset(new uint8_t[kBlock]);
+    data_ = buf_.get();
+  }
+}
 
 bool BufferedReader::Refill() {
   if (error_) return false;
   base_ += start_;
   start_ = end_ = 0;
+  if (!memory_.empty()) {
+    // The bytes are there already: the block is a view of them, with the
+    // same check of the context a read would make.
+    if (Error err = src_.context().Err()) {
+      error_ = err;
+      return false;
+    }
+    if (base_ >= memory_.size()) return false;
+    data_ = memory_.data() + base_;
+    end_ = std::min<uint64_t>(kBlock, memory_.size() - base_);
+    return true;
+  }
   auto r = src_.ReadAt(base_, buf_.get(), kBlock);
   if (!r.ok()) {
     error_ = r.error();
@@ -149,7 +166,7 @@ size_t BufferedReader::Read(void* out, size_t n) {
       if (!Refill()) return done;
     }
     size_t take = std::min(n - done, end_ - start_);
-    std::memcpy(dst + done, buf_.get() + start_, take);
+    std::memcpy(dst + done, data_ + start_, take);
     start_ += take;
     done += take;
   }
@@ -158,7 +175,7 @@ size_t BufferedReader::Read(void* out, size_t n) {
 
 size_t BufferedReader::Peek(const uint8_t** data, size_t want) {
   if (start_ == end_ && !Refill()) return 0;
-  *data = buf_.get() + start_;
+  *data = data_ + start_;
   return std::min(want, end_ - start_);
 }
 

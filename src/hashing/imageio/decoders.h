@@ -35,7 +35,7 @@ Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t widt
                             uint64_t working_bytes = 0, MemoryReservation* working = nullptr);
 
 // Sequential reads for the libraries' C callbacks, in blocks large enough that
-// a file source costs few system calls. Nothing here throws or jumps: a
+// a file source costs few system calls; a source in memory is not copied. Nothing here throws or jumps: a
 // callback asks, gets a count, and raises its library's error itself, so no
 // C++ object is live in a frame a longjmp crosses.
 class BufferedReader {
@@ -63,10 +63,13 @@ class BufferedReader {
   bool Refill();
 
   const ByteSource& src_;
+  // A source already in memory is read in place; others through buf_.
+  std::span<const uint8_t> memory_;
   std::unique_ptr<uint8_t[]> buf_;
-  uint64_t base_;     // source offset of buf_[0]
-  size_t start_ = 0;  // next unread byte in buf_
-  size_t end_ = 0;    // bytes valid in buf_
+  const uint8_t* data_ = nullptr;  // the current block
+  uint64_t base_;     // source offset of data_[0]
+  size_t start_ = 0;  // next unread byte in data_
+  size_t end_ = 0;    // bytes valid in data_
   Error error_;
 };
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "hashing/imageio/decoders.h"
 
 namespace vexo::imageio {
 namespace {
@@ -121,6 +124,29 @@ TEST(ByteSource, ReadsFailOnceTheBoundContextHasEnded) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ErrCanceled());
   }
+}
+
+// The decoders' reader takes a source in memory where it lies, a block at a
+// time, and still stops at the first block after the context has ended.
+TEST(BufferedReader, ReadsMemoryInPlaceAndStopsWhenTheContextEnds) {
+  std::vector<uint8_t> bytes(internal::BufferedReader::kBlock * 2 + 100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  MemorySource memory(bytes);
+  auto [ctx, cancel] = WithCancel(Background());
+  memory.BindContext(ctx);
+  internal::BufferedReader reader(memory);
+  const uint8_t* at = nullptr;
+  ASSERT_EQ(reader.Peek(&at, bytes.size()), internal::BufferedReader::kBlock);
+  EXPECT_EQ(at, bytes.data());
+  std::vector<uint8_t> copy(internal::BufferedReader::kBlock + 10);
+  ASSERT_EQ(reader.Read(copy.data(), copy.size()), copy.size());
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin()));
+  ASSERT_EQ(reader.Peek(&at, 5), 5u);
+  EXPECT_EQ(at, bytes.data() + copy.size());
+  cancel();
+  reader.Skip(internal::BufferedReader::kBlock);
+  EXPECT_EQ(reader.Peek(&at, 5), 0u);
+  EXPECT_EQ(reader.error(), ErrCanceled());
 }
 
 }  // namespace
