@@ -264,7 +264,7 @@ PairTaps MakePairTaps(const Taps& t) {
 }
 
 // r[i] becomes the i-th 32-bit element of every r[k], k = 0..7.
-__attribute__((target("avx2"))) [[gnu::always_inline]] inline void Transpose8x8(__m256i r[8]) {
+__attribute__((target("avx2"), always_inline)) inline void Transpose8x8(__m256i r[8]) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
   const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
@@ -327,8 +327,8 @@ class RowBlock {
 };
 
 // floor(n / d) in every 32-bit lane, n < 2^31, as Divisor::Of.
-__attribute__((target("avx2"))) [[gnu::always_inline]] inline __m256i DivideLanes(
-    __m256i n, const Divisor& d) {
+__attribute__((target("avx2"), always_inline)) inline __m256i DivideLanes(__m256i n,
+                                                                          const Divisor& d) {
   const __m256i m = _mm256_set1_epi64x(static_cast<int64_t>(d.magic));
   const __m128i sh = _mm_cvtsi32_si128(d.shift);
   const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), sh);
@@ -339,8 +339,9 @@ __attribute__((target("avx2"))) [[gnu::always_inline]] inline __m256i DivideLane
 // sum[c] += the n pairs of weights w times the samples by pairs of channel
 // c from p[c], each pair's weights taken once for all channels.
 template <int C>
-__attribute__((target("avx2"))) [[gnu::always_inline]] inline void AddPairs(
-    const int32_t* const p[4], const int32_t* w, uint32_t n, __m256i sum[4]) {
+__attribute__((target("avx2"), always_inline)) inline void AddPairs(const int32_t* const p[4],
+                                                                    const int32_t* w, uint32_t n,
+                                                                    __m256i sum[4]) {
   for (uint32_t k = 0; k < n; ++k) {
     const __m256i wk = _mm256_set1_epi32(w[k]);
     for (int c = 0; c < C; ++c) {
