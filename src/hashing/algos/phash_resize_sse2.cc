@@ -295,8 +295,68 @@ class RowBlock {
 
   size_t stride() const { return stride_; }
   int16_t* Planes(int r) { return planes_.data() + static_cast<size_t>(r) * 4 * stride_; }
+  int32_t* ByPairMutable(int c) {
+    return byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
+  }
   const int32_t* ByPair(int c) const {
     return byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
+  }
+
+  // Lays out eight rows of 8-bit RGBA samples by pairs straight from the
+  // rows, when they can be taken as they are: always when `premultiply` is
+  // off, otherwise only if every pixel is opaque (premultiplying by 255
+  // changes nothing). Returns false, leaving the layout unfinished, when a
+  // pixel needs premultiplying; sets *opaque to whether every alpha is 255.
+  __attribute__((target("avx2"))) bool PairsFromRows(const uint8_t* const rows[kBlockRows], int w,
+                                                     bool premultiply, bool* opaque) {
+    // Within each 128-bit half (four pixels): the red and green samples, or
+    // the blue and alpha ones, as 16-bit lanes in pixel order.
+    const __m256i redGreen =
+        _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1, 0, -1, 4, -1, 8,
+                         -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+    const __m256i blueAlpha =
+        _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1, 2, -1, 6, -1,
+                         10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
+    const __m256i alphaBytes = _mm256_set1_epi32(static_cast<int32_t>(0xff000000u));
+    __m256i all = alphaBytes;
+    int32_t* const dst[4] = {ByPairMutable(0), ByPairMutable(1), ByPairMutable(2),
+                             ByPairMutable(3)};
+    int x0 = 0;
+    for (; x0 + 8 <= w; x0 += 8) {
+      __m256i rg[kBlockRows], ba[kBlockRows];
+      for (int r = 0; r < kBlockRows; ++r) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + 4 * x0));
+        all = _mm256_and_si256(all, v);
+        // [r of pixels 0-7 by pairs | g of pixels 0-7 by pairs], and b, a.
+        rg[r] = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, redGreen), 0xD8);
+        ba[r] = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, blueAlpha), 0xD8);
+      }
+      Transpose8x8(rg);
+      Transpose8x8(ba);
+      const size_t q0 = static_cast<size_t>(x0 / 2);
+      for (int i = 0; i < 4; ++i) {
+        const size_t at = (q0 + static_cast<size_t>(i)) * kBlockRows;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + at), rg[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + at), rg[4 + i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[2] + at), ba[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[3] + at), ba[4 + i]);
+      }
+    }
+    bool allOpaque = _mm256_testc_si256(all, alphaBytes);
+    // The last pixels one at a time; the second half of a last pair that has
+    // no pixel is 0.
+    for (int r = 0; r < kBlockRows; ++r) {
+      for (int x = x0; x < (w + 1) / 2 * 2; ++x) {
+        const size_t half = (static_cast<size_t>(x / 2) * kBlockRows + static_cast<size_t>(r)) * 2 +
+                            static_cast<size_t>(x % 2);
+        for (int c = 0; c < 4; ++c) {
+          reinterpret_cast<int16_t*>(dst[c])[half] = x < w ? rows[r][4 * x + c] : 0;
+        }
+        if (x < w) allOpaque &= rows[r][4 * x + 3] == 255;
+      }
+    }
+    *opaque = allOpaque;
+    return allOpaque || !premultiply;
   }
 
   // Lays channels [0, channels) out by pairs: word q x 8 + r of channel c is
@@ -437,13 +497,21 @@ Square Resample8Vector(const Image& pic, Rect area, const Taps& taps, bool own_r
     std::vector<uint32_t> byOutput(static_cast<size_t>(kSide) * kBlockRows);
     return ResampleRowBlocks<uint8_t, kBlockRows>(
         area.Height(), false, SquareForm::kRGBA8, [&](int y0, int n, uint8_t(*rows)[kSide * 4]) {
-          // Rows of a last short block past the area keep what they held;
-          // their outputs are not used.
+          // The rows of a last short block past the area repeat its last row
+          // or keep what they held; their outputs are not used.
           bool opaque = true;
-          for (int r = 0; r < n; ++r) {
-            opaque &= SpreadRowAvx2(source(y0 + r), w, !own_rgba8, block.Planes(r), block.stride());
+          const uint8_t* in[kBlockRows];
+          for (int r = 0; r < kBlockRows; ++r) {
+            in[r] = convert ? nullptr : source(y0 + std::min(r, n - 1));
           }
-          block.ToPairs(opaque ? 3 : 4);
+          if (convert || !block.PairsFromRows(in, w, !own_rgba8, &opaque)) {
+            opaque = true;
+            for (int r = 0; r < n; ++r) {
+              opaque &=
+                  SpreadRowAvx2(source(y0 + r), w, !own_rgba8, block.Planes(r), block.stride());
+            }
+            block.ToPairs(opaque ? 3 : 4);
+          }
           HorizontalBlockAvx2(block, opaque, pt, vt, byOutput.data());
           RowsFromOutputs(byOutput.data(), rows);
         });
