@@ -343,16 +343,17 @@ class RowBlock {
       }
     }
     bool allOpaque = _mm256_testc_si256(all, alphaBytes);
-    // The last pixels one at a time; the second half of a last pair that has
-    // no pixel is 0.
+    // The last pixels a pair at a time; the second half of a last pair that
+    // has no pixel is 0.
     for (int r = 0; r < kBlockRows; ++r) {
-      for (int x = x0; x < (w + 1) / 2 * 2; ++x) {
-        const size_t half = (static_cast<size_t>(x / 2) * kBlockRows + static_cast<size_t>(r)) * 2 +
-                            static_cast<size_t>(x % 2);
+      for (int x = x0; x < w; x += 2) {
+        const uint8_t* px = rows[r] + 4 * x;
+        const bool second = x + 1 < w;
+        const size_t at = static_cast<size_t>(x / 2) * kBlockRows + static_cast<size_t>(r);
         for (int c = 0; c < 4; ++c) {
-          reinterpret_cast<int16_t*>(dst[c])[half] = x < w ? rows[r][4 * x + c] : 0;
+          dst[c][at] = px[c] | (second ? px[4 + c] : 0) << 16;
         }
-        if (x < w) allOpaque &= rows[r][4 * x + 3] == 255;
+        allOpaque &= px[3] == 255 && (!second || px[7] == 255);
       }
     }
     *opaque = allOpaque;
