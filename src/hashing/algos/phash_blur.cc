@@ -142,7 +142,9 @@ using LaneInts = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
 // The same vector where it need not be aligned. Loads and stores go through
 // it, not memcpy, so that the compiler knows they touch doubles only.
-using UnalignedLanes = double __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
+// A typedef, not an alias: clang lowers the alignment of a vector type only
+// in a typedef, and would otherwise take these loads as aligned.
+typedef double UnalignedLanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
 // Vectors go by reference: passed by value, their layout would depend on
 // the instructions the caller was compiled for.

@@ -20,7 +20,9 @@ inline constexpr auto kCosBySample = [] {
 // The eight sums of one row or column, four frequencies to a vector; each
 // lane adds its terms in the order of n, as a scalar sum would.
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-using UnalignedQuad = double __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
+// A typedef, not an alias: clang lowers the alignment of a vector type only
+// in a typedef.
+typedef double UnalignedQuad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
 
 [[gnu::always_inline]] inline void LoadQuad(Quad& q, const double* p) {
   q = *reinterpret_cast<const UnalignedQuad*>(p);
