@@ -302,9 +302,12 @@ Square GaussianBlur(const Square& in, double sigma) {
         PortableExp(-(x * x) / (2 * sigma * sigma)) / (sigma * std::sqrt(2 * std::numbers::pi));
   }
 
-  // Two sets of planes (about 256 KiB), off the stack.
-  // Left uninitialised: every sample is written before it is read.
-  std::unique_ptr<std::array<DoublePlanes, 2>> planes(new std::array<DoublePlanes, 2>);
+  // Two sets of planes, about 256 KiB: off the stack, and kept by the thread
+  // from one picture to the next, since a document may have thousands of
+  // layers and an allocation this large is often a fresh mapping. Every
+  // sample is written before it is read, so nothing needs clearing.
+  thread_local std::unique_ptr<std::array<DoublePlanes, 2>> planes;
+  if (!planes) planes.reset(new std::array<DoublePlanes, 2>);
   Square out;
   out.form = SquareForm::kNRGBA8;
 #if defined(__x86_64__)
