@@ -382,6 +382,7 @@ TEST_F(PulseTest, DelaysAndRunTimeLimit) {
     Runs runs;
     std::atomic<int> n{0};
     std::atomic<bool> deadline{false};
+    std::atomic<Clock::time_point> firstEnd{};
   };
   auto s = std::make_shared<State>();
   // Runs succeed and fail in turn: 20 ms after a success, 250 ms after an
@@ -394,6 +395,7 @@ TEST_F(PulseTest, DelaysAndRunTimeLimit) {
         if (n == 1) {
           c.Wait();
           s->deadline = Is(c.Err(), ErrDeadlineExceeded());
+          s->firstEnd = Clock::now();
         }
         return n % 2 == 0 ? Error::New("even run") : Error();
       },
@@ -401,7 +403,10 @@ TEST_F(PulseTest, DelaysAndRunTimeLimit) {
   ASSERT_TRUE(Eventually([&] { return s->runs.Count() >= 4; }));
   EXPECT_TRUE(s->deadline);
   auto starts = s->runs.Starts();
-  EXPECT_GE(starts[1] - starts[0], 45ms);
+  // The delay after a success counts from the run's end, which its limit
+  // set. Timed from the first run's own start, which a busy machine may
+  // make late, the gap could look shorter than limit and delay together.
+  EXPECT_GE(starts[1] - s->firstEnd.load(), 20ms);
   EXPECT_LT(starts[1] - starts[0], 240ms);
   EXPECT_GE(starts[2] - starts[1], 250ms);
 }
