@@ -3,7 +3,9 @@
 // where needed; every output then weighs its run of samples eight at a time
 // with _mm_madd_epi16, whose 32-bit sums are exactly the integers the scalar
 // pass adds up. Rearranging each sample once per row costs less than doing
-// it for each of the (about two) outputs whose runs cover it.
+// it for each of the (about two) outputs whose runs cover it. With AVX2 the
+// pass takes eight rows at once instead, one row to each 32-bit lane (see
+// kBlockRows below).
 
 #include "hashing/algos/phash_resize_internal.h"
 
@@ -223,8 +225,6 @@ __attribute__((target("avx2"))) bool SpreadRowAvx2(const uint8_t* s, int w, bool
   return allOpaque;
 }
 
-// Blocks of a run are taken two at a time; an odd last one alone. C as in
-// HorizontalPassVector.
 // Eight source rows at once, one row to each 32-bit lane: the sums of an
 // output for all eight rows then come out of the multiply-adds side by side,
 // and the work per output that does not depend on the number of taps (the
