@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "hashing/algos/phash_colour.h"
 #include "hashing/algos/phash_exp.h"
+#include "hashing/algos/phash_vectors.h"
 #include "hashing/imageio/decode.h"
 
 namespace vexo::hashing::phash {
@@ -136,21 +136,9 @@ void BlurPixel(const DoublePlanes& in, size_t first, size_t step, int n, WeightA
 
 // Four neighbouring outputs along x side by side; each lane does what
 // BlurPixel does, in the same order, so the results are the same to the bit.
-constexpr int kLanes = 4;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+constexpr int kLanes = kDoubles4;
+using Lanes = Doubles4;
 using LaneInts = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
-
-// The same vector where it need not be aligned. Loads and stores go through
-// it, not memcpy, so that the compiler knows they touch doubles only.
-// A typedef, not an alias: clang lowers the alignment of a vector type only
-// in a typedef, and would otherwise take these loads as aligned.
-typedef double UnalignedLanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
-
-// Vectors go by reference: passed by value, their layout would depend on
-// the instructions the caller was compiled for.
-[[gnu::always_inline]] inline void LoadLanes(Lanes& v, const double* p) {
-  v = *reinterpret_cast<const UnalignedLanes*>(p);
-}
 
 // RoundClamp8 in every lane, the 8-bit result held as a double: the
 // comparisons fail for NaN as there, and the truncation goes through 32-bit
@@ -162,8 +150,9 @@ typedef double UnalignedLanes __attribute__((vector_size(kLanes * sizeof(double)
   v = __builtin_convertvector(__builtin_convertvector(t, LaneInts), Lanes);
 }
 
-// Outputs [at, at + kLanes) of a pass, whose sample i of the window lies
-// `offset(i)` places from the output along the planes.
+// Outputs [at, at + kLanes) of a pass by BlurPixel's recipe, reading the
+// window's samples at `first`, `first + step`, ... for the first output and
+// one place further along x for each next one.
 template <typename WeightAt>
 [[gnu::always_inline]] inline void BlurLanes(const DoublePlanes& in, size_t first, size_t step,
                                              int n, WeightAt weightAt, double wSum,
@@ -172,10 +161,10 @@ template <typename WeightAt>
   for (int i = 0; i < n; ++i) {
     const size_t s = first + static_cast<size_t>(i) * step;
     Lanes sr, sg, sb, sa;
-    LoadLanes(sr, &in.c[0][s]);
-    LoadLanes(sg, &in.c[1][s]);
-    LoadLanes(sb, &in.c[2][s]);
-    LoadLanes(sa, &in.c[3][s]);
+    LoadDoubles4(sr, &in.c[0][s]);
+    LoadDoubles4(sg, &in.c[1][s]);
+    LoadDoubles4(sb, &in.c[2][s]);
+    LoadDoubles4(sa, &in.c[3][s]);
     const Lanes wa = weightAt(i) * sa;
     r += wa * sr;
     g += wa * sg;
@@ -187,7 +176,7 @@ template <typename WeightAt>
   Lanes q[4] = {r / aSum, g / aSum, b / aSum, aSum / wSum};
   for (size_t c = 0; c < 4; ++c) {
     RoundClamp8Lanes(q[c]);
-    *reinterpret_cast<UnalignedLanes*>(&out.c[c][at]) = q[c];
+    StoreDoubles4(&out.c[c][at], q[c]);
   }
 }
 
@@ -311,8 +300,7 @@ Square GaussianBlur(const Square& in, double sigma) {
   Square out;
   out.form = SquareForm::kNRGBA8;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (HasAvx2()) {
     BlurAvx2(in, w, *planes, out);
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hashing/algos/phash_vectors.h"
 #include "hashing/imageio/decode.h"
 
 namespace vexo::hashing::phash {
@@ -84,8 +85,7 @@ Planes ToYCbCrA(const Square& in) {
   Planes p;
   if (Opaque8(in)) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (HasAvx2()) {
       OpaqueToYCbCrAAvx2(in, p);
       return p;
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "hashing/algos/dct_table.h"
+#include "hashing/algos/phash_vectors.h"
 
 namespace vexo::hashing::phash {
 
@@ -19,14 +20,7 @@ inline constexpr auto kCosBySample = [] {
 
 // The eight sums of one row or column, four frequencies to a vector; each
 // lane adds its terms in the order of n, as a scalar sum would.
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-// A typedef, not an alias: clang lowers the alignment of a vector type only
-// in a typedef.
-typedef double UnalignedQuad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
-
-[[gnu::always_inline]] inline void LoadQuad(Quad& q, const double* p) {
-  q = *reinterpret_cast<const UnalignedQuad*>(p);
-}
+using Quad = Doubles4;
 
 [[gnu::always_inline]] inline std::array<double, 64> Dct8x8T(
     const std::array<uint8_t, kPixels>& plane) {
@@ -40,8 +34,8 @@ typedef double UnalignedQuad __attribute__((vector_size(4 * sizeof(double)), ali
     Quad lo[kRowsAtOnce] = {}, hi[kRowsAtOnce] = {};
     for (int n = 0; n < kSide; ++n) {
       Quad c0, c1;
-      LoadQuad(c0, &kCosBySample[static_cast<size_t>(n)][0]);
-      LoadQuad(c1, &kCosBySample[static_cast<size_t>(n)][4]);
+      LoadDoubles4(c0, &kCosBySample[static_cast<size_t>(n)][0]);
+      LoadDoubles4(c1, &kCosBySample[static_cast<size_t>(n)][4]);
       for (int r = 0; r < kRowsAtOnce; ++r) {
         const double x = static_cast<double>(plane[static_cast<size_t>((v0 + r) * kSide + n)]);
         lo[r] += x * c0;
@@ -49,15 +43,15 @@ typedef double UnalignedQuad __attribute__((vector_size(4 * sizeof(double)), ali
       }
     }
     for (int r = 0; r < kRowsAtOnce; ++r) {
-      *reinterpret_cast<UnalignedQuad*>(&rows[v0 + r][0]) = lo[r];
-      *reinterpret_cast<UnalignedQuad*>(&rows[v0 + r][4]) = hi[r];
+      StoreDoubles4(&rows[v0 + r][0], lo[r]);
+      StoreDoubles4(&rows[v0 + r][4], hi[r]);
     }
   }
   Quad s[8][2] = {};
   for (int n = 0; n < kSide; ++n) {
     Quad r0, r1;
-    LoadQuad(r0, &rows[n][0]);
-    LoadQuad(r1, &rows[n][4]);
+    LoadDoubles4(r0, &rows[n][0]);
+    LoadDoubles4(r1, &rows[n][4]);
     for (int k = 0; k < 8; ++k) {
       const double c = kDctCos[k][n];
       s[k][0] += r0 * c;
@@ -86,8 +80,7 @@ __attribute__((target("avx2"))) std::array<double, 64> Dct8x8Avx2(
 
 std::array<double, 64> Dct8x8(const std::array<uint8_t, kPixels>& plane) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return Dct8x8Avx2(plane);
+  if (HasAvx2()) return Dct8x8Avx2(plane);
 #endif
   return Dct8x8T(plane);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hashing/algos/phash_resize_internal.h"
+#include "hashing/algos/phash_vectors.h"
 
 namespace vexo::hashing::phash {
 
@@ -49,8 +50,7 @@ __attribute__((target("avx2"))) void AddWeightedRowAvx2(int32_t* acc, int32_t w,
 
 void AddWeightedRow8(int32_t* acc, int32_t w, const uint8_t* row) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return AddWeightedRowAvx2(acc, w, row);
+  if (HasAvx2()) return AddWeightedRowAvx2(acc, w, row);
 #endif
   AddWeightedRowPlain<kSide * 4>(acc, w, row);
 }

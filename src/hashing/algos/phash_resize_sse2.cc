@@ -8,6 +8,7 @@
 // kBlockRows below).
 
 #include "hashing/algos/phash_resize_internal.h"
+#include "hashing/algos/phash_vectors.h"
 
 #if defined(__SSE2__)
 
@@ -163,11 +164,6 @@ void HorizontalPassVector(const int16_t* planes, size_t stride, const VectorTaps
 // sums are the same integers, so the samples are the same as above.
 #define VEXO_RESIZE_AVX2 1
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 __attribute__((target("avx2"))) __m256i Div255Avx2(__m256i x) {
   const __m256i t =
       _mm256_add_epi16(_mm256_add_epi16(x, _mm256_srli_epi16(x, 8)), _mm256_set1_epi16(1));
@@ -295,12 +291,9 @@ class RowBlock {
 
   size_t stride() const { return stride_; }
   int16_t* Planes(int r) { return planes_.data() + static_cast<size_t>(r) * 4 * stride_; }
-  int32_t* ByPairMutable(int c) {
-    return byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
-  }
-  const int32_t* ByPair(int c) const {
-    return byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
-  }
+  // Channel c's words by pairs.
+  int32_t* ByPair(int c) { return byPair_.data() + channelStart(c); }
+  const int32_t* ByPair(int c) const { return byPair_.data() + channelStart(c); }
 
   // Lays out eight rows of 8-bit RGBA samples by pairs straight from the
   // rows, when they can be taken as they are: always when `premultiply` is
@@ -319,8 +312,7 @@ class RowBlock {
                          10, -1, 14, -1, 3, -1, 7, -1, 11, -1, 15, -1);
     const __m256i alphaBytes = _mm256_set1_epi32(static_cast<int32_t>(0xff000000u));
     __m256i all = alphaBytes;
-    int32_t* const dst[4] = {ByPairMutable(0), ByPairMutable(1), ByPairMutable(2),
-                             ByPairMutable(3)};
+    int32_t* const dst[4] = {ByPair(0), ByPair(1), ByPair(2), ByPair(3)};
     int x0 = 0;
     for (; x0 + 8 <= w; x0 += 8) {
       __m256i rg[kBlockRows], ba[kBlockRows];
@@ -364,7 +356,7 @@ class RowBlock {
   // samples 2q and 2q + 1 of row r, as the row's plane holds them.
   __attribute__((target("avx2"))) void ToPairs(int channels) {
     for (int c = 0; c < channels; ++c) {
-      int32_t* dst = byPair_.data() + static_cast<size_t>(c) * pairs_ * kBlockRows;
+      int32_t* dst = ByPair(c);
       for (size_t q0 = 0; q0 < pairs_; q0 += 8) {
         __m256i r[8];
         for (int k = 0; k < kBlockRows; ++k) {
@@ -381,6 +373,8 @@ class RowBlock {
   }
 
  private:
+  size_t channelStart(int c) const { return static_cast<size_t>(c) * pairs_ * kBlockRows; }
+
   size_t stride_;  // 16-bit samples from one plane of a row to the next
   size_t pairs_;   // pairs of samples per row, a multiple of 8
   std::vector<int16_t> planes_;

@@ -35,9 +35,10 @@ Result<Image> AllocateImage(const Context& ctx, PixelFormat format, int64_t widt
                             uint64_t working_bytes = 0, MemoryReservation* working = nullptr);
 
 // Sequential reads for the libraries' C callbacks, in blocks large enough that
-// a file source costs few system calls; a source in memory is not copied. Nothing here throws or jumps: a
-// callback asks, gets a count, and raises its library's error itself, so no
-// C++ object is live in a frame a longjmp crosses.
+// a file source costs few system calls; a source in memory is not copied.
+// Nothing here throws or jumps: a callback asks, gets a count, and raises its
+// library's error itself, so no C++ object is live in a frame a longjmp
+// crosses.
 class BufferedReader {
  public:
   static constexpr size_t kBlock = 64 * 1024;
