@@ -19,9 +19,10 @@
 //   open, every one of which must complete and reach both streams, timed
 //   next to one upload of the same bytes as one file
 // idle:   CPU share of one core the daemon takes over 30 s with no call
-//   open (its 10 ms scheduler tick still runs), after whatever ran before;
-//   then, shown beside it, over 10 s with a Subscribe call open, as the
-//   application keeps one
+//   open and nothing queued, after whatever ran before, next to a bare
+//   thread waking every 10 ms (what the scheduler tick would cost if it
+//   kept running with nothing queued); then, shown beside it, over 10 s
+//   with a Subscribe call open, as the application keeps one
 //
 // Files live in a RAM folder (/dev/shm) when there is one with room, so that
 // neither figure waits on the disk, nor on the servers' flush of an upload.
@@ -654,7 +655,8 @@ double CpuShare(pid_t pid, std::chrono::seconds seconds) {
 
 // CPU share of one core, in %, of a bare thread in this process that does
 // nothing but sleep 10 ms at a time for `seconds`: what one wake-up every
-// 10 ms costs on this machine, the floor under the daemon's tick.
+// 10 ms costs on this machine, which the daemon's tick would pay if it did
+// not wait while nothing is queued.
 double BareTickShare(std::chrono::seconds seconds) {
   auto threadCpu = [] {
     timespec ts{};

@@ -38,12 +38,14 @@ Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
     const ServicesConfig& config) {
   ASSIGN_OR_RETURN(auto worker, newTransferWorker(config));
   namespace t = transfer;
+  // Lets the manager's tick sleep while nothing is queued.
+  auto queued = t::QueueSignal::New();
   std::vector<std::unique_ptr<kernel::ServiceManager>> list;
   list.push_back(kernel::NewServiceManager(scheduler::ServiceKeyPulse, scheduler::Pulse::New()));
   list.push_back(kernel::NewServiceManager<t::ClientAPIi>(t::ServiceKeyClientAPI, t::clientAPI::New()));
   list.push_back(kernel::NewServiceManager<t::ConnectionManageri>(
       t::ServiceKeyConnectionManager, std::make_shared<t::connectionManager>()));
-  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyDownloadQueue, t::queue::New()));
+  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyDownloadQueue, t::queue::New(queued)));
   list.push_back(kernel::NewServiceManager<t::FilesystemManageri>(
       t::ServiceKeyFilesystemManager, std::make_shared<t::fileSystemManager>()));
   list.push_back(kernel::NewServiceManager<t::ResourceLimiteri>(t::ServiceKeyResourceLimiter,
@@ -52,9 +54,9 @@ Result<std::vector<std::unique_ptr<kernel::ServiceManager>>> ProcessServices(
   list.push_back(kernel::NewServiceManager<t::TransferFactoryi>(t::ServiceKeyTransferFactory,
                                                                 t::transferFactory::New()));
   list.push_back(kernel::NewServiceManager<t::TransferManageri>(t::ServiceKeyTransferManager,
-                                                                t::transferManager::New()));
+                                                                t::transferManager::New(queued)));
   list.push_back(kernel::NewServiceManager(t::ServiceKeyTransferWorker, std::move(worker)));
-  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyUploadQueue, t::queue::New()));
+  list.push_back(kernel::NewServiceManager<t::Queuei>(t::ServiceKeyUploadQueue, t::queue::New(queued)));
   list.push_back(kernel::NewServiceManager(ServiceKeyHasherManager, MirraService()));
   return list;
 }

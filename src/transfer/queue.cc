@@ -31,9 +31,12 @@ void queue::Add(const Context& ctx, std::shared_ptr<TransferItem> item) {
   }
   // Publishing never waits, so it can happen under the lock; that keeps the
   // events of items added one after another in queue order.
-  std::lock_guard l(mu_);
-  if (subPub.ok()) (*subPub)->Publish(ctx, item->progress());
-  items_.push_back(std::move(item));
+  {
+    std::lock_guard l(mu_);
+    if (subPub.ok()) (*subPub)->Publish(ctx, item->progress());
+    items_.push_back(std::move(item));
+  }
+  if (added_) added_->Notify();
 }
 
 int queue::Len() {

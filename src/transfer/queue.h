@@ -5,10 +5,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/context.h"
 #include "kernel/kernel.h"
 #include "transfer/keys.h"
+#include "transfer/queue_signal.h"
 #include "transfer/service_state.h"
 #include "transfer/transfer_item.h"
 
@@ -40,10 +42,15 @@ std::shared_ptr<Queuei> queueFromDirection(TransferDirection direction, kernel::
 // - Next hands out every item in its turn, whatever its state: a paused item
 //   is held and put back by its run, a cancelled one is told to its server
 //   by its run and then leaves for good.
+// - Every item Add takes in is counted on the signal given to New, if any,
+//   after it is in the queue.
 // - Add, Next and Len may be called from any task.
 class queue final : public Queuei {
  public:
-  static std::shared_ptr<queue> New() { return std::make_shared<queue>(); }
+  static std::shared_ptr<queue> New(std::shared_ptr<QueueSignal> added = nullptr) {
+    return std::make_shared<queue>(std::move(added));
+  }
+  explicit queue(std::shared_ptr<QueueSignal> added) : added_(std::move(added)) {}
 
   Error Run(const Context& ctx, kernel::Kernel* k) override;
   kernel::State State() const override { return state_.Load(); }
@@ -58,6 +65,7 @@ class queue final : public Queuei {
   std::deque<std::shared_ptr<TransferItem>> items_;  // guarded by mu_, oldest first
   KernelRef k_;
   ServiceState state_;
+  const std::shared_ptr<QueueSignal> added_;
 };
 
 }  // namespace vexo::transfer

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/eventually.h"
 #include "transfer/sub_pub.h"
 #include "transfer/test_support.h"
 
@@ -30,7 +33,8 @@ struct Fixture {
 
   std::shared_ptr<kernel::Kernel> k = kernel::Kernel::New(Background());
   std::shared_ptr<subPub> subs = subPub::New({.broadcastPause = 0ms});
-  std::shared_ptr<queue> q = queue::New();
+  std::shared_ptr<QueueSignal> queued = QueueSignal::New();
+  std::shared_ptr<queue> q = queue::New(queued);
 };
 
 TEST(Queue, FirstInFirstOut) {
@@ -110,6 +114,34 @@ TEST(Queue, RefusesEverythingUnlessRunning) {
   EXPECT_EQ(f.q->Next(Background()), nullptr);
   // Only the one added while running was logged.
   EXPECT_EQ(logs.Count({"adding transfer item"}), 1);
+}
+
+TEST(Queue, EveryItemTakenInWakesTheSignalsWaiters) {
+  Fixture f(true);
+  const uint64_t before = f.queued->Added();
+  f.q->Add(Background(), Item());
+  EXPECT_EQ(f.queued->Added(), before + 1);
+  // A count read before the item came in: no wait.
+  f.queued->WaitPast(Background(), before);
+
+  // A waiter wakes for the next item, and for the end of its context.
+  const uint64_t seen = f.queued->Added();
+  std::thread forItem([&] { f.queued->WaitPast(Background(), seen); });
+  ASSERT_TRUE(Eventually([&] { return f.queued->Waiters() == 1; }));
+  f.q->Add(Background(), Item());
+  forItem.join();
+  EXPECT_EQ(f.queued->Waiters(), 0);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread forEnd([&, ctx = ctx] { f.queued->WaitPast(ctx, seen + 1); });
+  ASSERT_TRUE(Eventually([&] { return f.queued->Waiters() == 1; }));
+  cancel();
+  forEnd.join();
+  EXPECT_EQ(f.queued->Waiters(), 0);
+
+  // An item the queue refuses is not counted.
+  f.q->Stop(Background());
+  f.q->Add(Background(), Item());
+  EXPECT_EQ(f.queued->Added(), seen + 1);
 }
 
 }  // namespace

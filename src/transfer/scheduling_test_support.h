@@ -251,10 +251,11 @@ struct Engine {
   std::shared_ptr<scheduler::Pulse> pulse = scheduler::Pulse::New();
   std::shared_ptr<connectionManager> servers = std::make_shared<connectionManager>();
   std::shared_ptr<subPub> subs = subPub::New();
-  std::shared_ptr<queue> up = queue::New();
-  std::shared_ptr<queue> down = queue::New();
+  std::shared_ptr<QueueSignal> queued = QueueSignal::New();
+  std::shared_ptr<queue> up = queue::New(queued);
+  std::shared_ptr<queue> down = queue::New(queued);
   std::shared_ptr<resourceLimiter> limiter;
-  std::shared_ptr<transferManager> manager = transferManager::New();
+  std::shared_ptr<transferManager> manager = transferManager::New(queued);
   std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
 };
 

@@ -11,8 +11,8 @@
 
 namespace vexo::transfer {
 
-std::shared_ptr<transferManager> transferManager::New() {
-  return std::shared_ptr<transferManager>(new transferManager());
+std::shared_ptr<transferManager> transferManager::New(std::shared_ptr<QueueSignal> added) {
+  return std::shared_ptr<transferManager>(new transferManager(std::move(added)));
 }
 
 Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
@@ -20,7 +20,7 @@ Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
   return startScheduledService(
       ctx, state_, self, k_.Set(k), taskName,
       [self](const Context& c) {
-        if (auto s = self.lock()) s->runItems(c);
+        if (auto s = self.lock()) s->tick(c);
       },
       mainLoopDelay);
 }
@@ -28,6 +28,18 @@ Error transferManager::Run(const Context& ctx, kernel::Kernel* k) {
 void transferManager::Stop(const Context&) {
   state_.Store(kernel::State::kStopped);
   cancelScheduledTask(k_.Lock(), taskName);
+}
+
+void transferManager::tick(const Context& ctx) {
+  if (added_) {
+    // Read before looking, so an item queued meanwhile ends the wait.
+    const uint64_t seen = added_->Added();
+    if (queuesEmpty()) {
+      added_->WaitPast(ctx, seen);
+      if (ctx.Done()) return;
+    }
+  }
+  runItems(ctx);
 }
 
 void transferManager::runItems(const Context& ctx) {

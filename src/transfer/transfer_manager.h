@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,7 @@
 #include "base/uuid.h"
 #include "kernel/kernel.h"
 #include "transfer/keys.h"
+#include "transfer/queue_signal.h"
 #include "transfer/resource_limiter.h"
 #include "transfer/service_state.h"
 #include "transfer/transfer_item.h"
@@ -72,13 +74,19 @@ class TransferManageri : public kernel::Servicer {
 // item is taken from its queue only when the limiter, the queue and the
 // worker can all be found, so none is lost on the way.
 //
+// Given the queues' signal, a tick that finds both queues empty waits for
+// the next item to be queued and then does its work at once, so an idle
+// daemon does not wake a hundred times a second; while anything is queued
+// (paused items cycle through their queue) it ticks every 10 ms.
+//
 // Stop only refuses requests and new runs (and takes the tick off the
 // scheduler when it can still be found): queued items stay queued and runs
 // finish on their own.
 class transferManager final : public TransferManageri,
                               public std::enable_shared_from_this<transferManager> {
  public:
-  static std::shared_ptr<transferManager> New();
+  // `added`: the signal the queues notify; without it every tick runs.
+  static std::shared_ptr<transferManager> New(std::shared_ptr<QueueSignal> added = nullptr);
 
   Error Run(const Context& ctx, kernel::Kernel* k) override;
   kernel::State State() const override { return state_.Load(); }
@@ -106,7 +114,9 @@ class transferManager final : public TransferManageri,
   static constexpr const char* taskName = "TransferManager run items";
 
  private:
-  transferManager() = default;
+  explicit transferManager(std::shared_ptr<QueueSignal> added) : added_(std::move(added)) {}
+  // The scheduled work: waits while nothing is queued, then runItems.
+  void tick(const Context& ctx);
   void runNext(const Context& ctx, TransferDirection direction);
   // Starts the run on a task of its own; fails, with nothing held, when no
   // task can be started.
@@ -123,6 +133,7 @@ class transferManager final : public TransferManageri,
 
   KernelRef k_;
   ServiceState state_;
+  const std::shared_ptr<QueueSignal> added_;
   SyncMap<Uuid, std::shared_ptr<TransferItem>> transferMap_;
 
   // An item's liveness changes only through this manager's requests, its

@@ -126,6 +126,30 @@ TEST(TransferManager, NoTransferStartsBeforeTheLimitIsKnownOrWithoutServers) {
   }
 }
 
+TEST(TransferManager, WithNothingQueuedTheTickWaitsForTheNextItem) {
+  Engine e({});
+  ASSERT_TRUE(e.WaitForMaximum(1));
+  ASSERT_TRUE(Eventually([&] { return e.queued->Waiters() == 1; }));
+  for (int round = 0; round < 2; ++round) {
+    auto item = e.Submit(round == 0 ? Upload : Download);
+    EXPECT_TRUE(Eventually([&] { return item->State() == TransferState::Complete; }));
+    // Idle again: the tick goes back to waiting.
+    EXPECT_TRUE(Eventually([&] { return e.queued->Waiters() == 1; }));
+  }
+  // A paused item keeps cycling through its queue: each time it is put
+  // back, the tick takes it again.
+  auto paused = e.Submit(Upload, {.holdRuns = 1});
+  ASSERT_TRUE(Eventually([&] { return e.worker->Active() == 1; }));
+  e.manager->PauseTransfer(Background(), paused->ID());
+  EXPECT_TRUE(Eventually([&] { return e.worker->Starts().size() >= 6; }));
+  e.manager->ResumeTransfer(Background(), paused->ID());
+  EXPECT_TRUE(Eventually([&] { return paused->State() == TransferState::Complete; }));
+  // Stopping the manager ends the wait.
+  ASSERT_TRUE(Eventually([&] { return e.queued->Waiters() == 1; }));
+  e.manager->Stop(Background());
+  EXPECT_TRUE(Eventually([&] { return e.queued->Waiters() == 0; }));
+}
+
 TEST(TransferManager, ALimitOfOneRunsTransfersOneAtATimeInQueueOrder) {
   Engine e({.servers = 1});
   std::vector<std::shared_ptr<TransferItem>> items;

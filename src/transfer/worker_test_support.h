@@ -151,9 +151,10 @@ class Engine {
   std::shared_ptr<transferWorker> worker;
   std::shared_ptr<subPub> subs = subPub::New();
   std::shared_ptr<connectionManager> servers = std::make_shared<connectionManager>();
-  std::shared_ptr<queue> uploads = queue::New();
-  std::shared_ptr<queue> downloads = queue::New();
-  std::shared_ptr<transferManager> manager = transferManager::New();
+  std::shared_ptr<QueueSignal> queued = QueueSignal::New();
+  std::shared_ptr<queue> uploads = queue::New(queued);
+  std::shared_ptr<queue> downloads = queue::New(queued);
+  std::shared_ptr<transferManager> manager = transferManager::New(queued);
   std::shared_ptr<countingLimiter> limiter = std::make_shared<countingLimiter>();
   std::shared_ptr<resourceLimiter> realLimiter =
       resourceLimiter::New({.cores = 4, .period = std::chrono::milliseconds(20)});
