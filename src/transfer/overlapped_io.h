@@ -1,6 +1,7 @@
-// One file read or write that runs on a task of its own while a transfer run
-// talks to the server: an upload reads its next chunk while the server takes
-// the current one, a download writes a chunk while it asks for the next.
+// One file operation that runs on a task of its own while a transfer run
+// talks to the server: a download writes a chunk while it asks for the next
+// and receives it. (An upload needs none: it reads its next chunk on its own
+// task while it waits for the server to take the one it sent.)
 //
 // Contract:
 // - At most one operation at a time: Start waits for the one before.

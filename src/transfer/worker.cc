@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "log/log.h"
 #include "transfer/chunk_message.h"
@@ -255,20 +256,18 @@ class transferRun {
     item_->SetCompletedBytes(static_cast<uint64_t>(from));
 
     // Each chunk is read straight into the buffer it is sent from
-    // (chunkMessage), and while the server takes one chunk the next is read
-    // ahead.
+    // (chunkMessage). Once a chunk is sent, the next is read while the server
+    // takes it, on this task: it would only wait for the answer otherwise.
     const std::string uuid = item_->ID().String();
-    OverlappedIO<chunkMessage> ahead;
-    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` reads
+    std::optional<Result<chunkMessage>> ahead;
+    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` holds
     Resp resp;
     while (item_->State() == TransferState::Processing) {
       std::optional<Result<chunkMessage>> chunk;
-      if (ahead.Pending()) {
-        chunk = ahead.Wait();
-        // A refused chunk is sent again from the same place; what was read
-        // ahead of it is not what is wanted then.
-        if (aheadPos != w.pos || aheadLimit != chunkSizeLimit) chunk.reset();
-      }
+      // A refused chunk is sent again from the same place; what was read
+      // ahead of it is not what is wanted then.
+      if (ahead && aheadPos == w.pos && aheadLimit == chunkSizeLimit) chunk = std::move(ahead);
+      ahead.reset();
       if (!chunk) chunk = chunkMessage::Read(*w.f, w.pos, chunkSizeLimit, uuid);
       if (!chunk->ok()) {
         return fail(Wrap(Wrap(chunk->error(), "could not read data from file"),
@@ -286,9 +285,7 @@ class transferRun {
       if (!last) {
         aheadPos = w.pos + n;
         aheadLimit = chunkSizeLimit;
-        ahead.Start(ctx_, [&uuid, f = w.f.get(), aheadPos, aheadLimit] {
-          return chunkMessage::Read(*f, aheadPos, aheadLimit, uuid);
-        });
+        ahead = chunkMessage::Read(*w.f, aheadPos, aheadLimit, uuid);
       }
 
       if (!s.Recv(&resp)) return fail(Wrap(streamEnd(s), "could not get read response"));
@@ -308,9 +305,7 @@ class transferRun {
         break;
       }
     }
-    // A chunk read ahead of a pause or cancel is not sent; the file stays
-    // open until the read is done.
-    if (ahead.Pending()) (void)ahead.Wait();
+    // A chunk read ahead of a pause or cancel is not sent.
     if (item_->State() == TransferState::Cancelled) return fail(ErrUserCancelledTransfer());
     w.Close(k_);
     return {};
