@@ -193,7 +193,7 @@ TEST(Channel, MayBeDestroyedAsSoonAsAWaitEnds) {
 TEST(Channel, ReceiveEndsWithContext) {
   Channel<int> ch(1);
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([&] { EXPECT_EQ(ch.Receive(ctx).error(), ErrCanceled()); });
+  std::thread t([&, ctx = ctx] { EXPECT_EQ(ch.Receive(ctx).error(), ErrCanceled()); });
   std::this_thread::sleep_for(10ms);
   cancel();
   t.join();

@@ -83,7 +83,7 @@ Error transferManager::startRun(const Context& ctx, std::shared_ptr<TransferWork
   auto heldSlot = std::make_shared<WorkerSlot>(std::move(slot));
   auto self = shared_from_this();
   Error err = StartTask(
-      runCtx, [self, worker = std::move(worker), item, heldSlot, cancel](const Context& c) {
+      runCtx, [self, worker = std::move(worker), item, heldSlot, cancel = cancel](const Context& c) {
         // The slot, unless the run gave it back already, returns when the
         // argument is destroyed, before the run counts as ended.
         worker->RunTransfer(c, item, std::move(*heldSlot));

@@ -42,7 +42,11 @@ class MetadataValue {
  public:
   // No metadata: written as JSON null.
   MetadataValue() = default;
-  template <JSONMarshaler T>
+  // (A MetadataValue is copied by the copy constructor: leaving it out here
+  // first keeps the check of T from asking whether MetadataValue itself is
+  // copyable while it is being decided, which some compilers never finish.)
+  template <typename T>
+    requires(!std::same_as<T, MetadataValue> && JSONMarshaler<T>)
   MetadataValue(T value)  // NOLINT: any such value is metadata
       : value_(std::move(value)), marshal_(&marshalAs<T>), describe_(&describeAs<T>) {}
 
