@@ -24,9 +24,17 @@ namespace {
 namespace pb = vexo::transfer_util::src;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Shadow memory and the sanitizers' own allocators make resident figures
-// meaningless; the behaviour is still checked.
+// meaningless; the behaviour is still checked. gcc says a sanitizer is on
+// with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXO_SANITIZED 1
+#endif
+#endif
+#ifdef VEXO_SANITIZED
 constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
