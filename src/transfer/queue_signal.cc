@@ -16,17 +16,13 @@ void QueueSignal::Notify() {
 }
 
 void QueueSignal::WaitPast(const Context& ctx, uint64_t seen) {
-  bool ended = false;  // guarded by mu_
-  auto onEnd = ctx.OnDone([this, &ended] {
-    {
-      std::lock_guard l(mu_);
-      ended = true;
-    }
+  Registration onEnd = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
     cv_.notify_all();
   });
   std::unique_lock l(mu_);
   ++waiters_;
-  cv_.wait(l, [&] { return ended || added_ != seen; });
+  cv_.wait(l, [&] { return added_ != seen || ctx.Done(); });
   --waiters_;
 }
 

@@ -259,15 +259,10 @@ class transferRun {
     // (chunkMessage). Once a chunk is sent, the next is read while the server
     // takes it, on this task: it would only wait for the answer otherwise.
     const std::string uuid = item_->ID().String();
-    std::optional<Result<chunkMessage>> ahead;
-    int64_t aheadPos = -1, aheadLimit = 0;  // what `ahead` holds
+    std::optional<Result<chunkMessage>> ahead;  // the chunk after the one sent
     Resp resp;
     while (item_->State() == TransferState::Processing) {
-      std::optional<Result<chunkMessage>> chunk;
-      // A refused chunk is sent again from the same place; what was read
-      // ahead of it is not what is wanted then.
-      if (ahead && aheadPos == w.pos && aheadLimit == chunkSizeLimit) chunk = std::move(ahead);
-      ahead.reset();
+      std::optional<Result<chunkMessage>> chunk = std::exchange(ahead, std::nullopt);
       if (!chunk) chunk = chunkMessage::Read(*w.f, w.pos, chunkSizeLimit, uuid);
       if (!chunk->ok()) {
         return fail(Wrap(Wrap(chunk->error(), "could not read data from file"),
@@ -282,11 +277,7 @@ class transferRun {
       // The empty end-of-data message carries no timing.
       if (n > 0) w.emaController->LogChunkProcessed(n, sendTime);
       chunkSizeLimit = w.emaController->NextChunkSize();
-      if (!last) {
-        aheadPos = w.pos + n;
-        aheadLimit = chunkSizeLimit;
-        ahead = chunkMessage::Read(*w.f, aheadPos, aheadLimit, uuid);
-      }
+      if (!last) ahead = chunkMessage::Read(*w.f, w.pos + n, chunkSizeLimit, uuid);
 
       if (!s.Recv(&resp)) return fail(Wrap(streamEnd(s), "could not get read response"));
       if (resp.has_received() && resp.received().status() == Recv::ERROR) {
@@ -294,7 +285,9 @@ class transferRun {
             fmt::format("read response failed, retry chunk: {}", resp.received().error()),
             Error::New(resp.received().error()));
         if (++w.errorCount >= chunkErrorLimit) return fail(retry);
-        continue;  // the same bytes are read and sent again
+        // The same bytes are read and sent again, not those read ahead.
+        ahead.reset();
+        continue;
       }
       w.pos += n;
       item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
