@@ -159,7 +159,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.kind == ParseOutcome::kHelp ? 0 : 2;
   }
-  const ServicesConfig services_config{flags.flags.trusted_certs};
+  const ServicesConfig services_config{flags.flags.trusted_certs, flags.flags.stall_timeout};
   configurePictureMemory();
 
   Channel<int> cancel_chan(1);

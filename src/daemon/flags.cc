@@ -2,26 +2,75 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace vexo::daemon {
 
 namespace {
 
+using Setter = std::function<Error(Flags&, const std::string&)>;
+
 struct FlagDef {
   const char* name;
+  const char* type;  // as the usage shows it
   const char* usage;
   const char* default_value;
-  std::string Flags::*field;
+  Setter set;
 };
 
+Setter text(std::string Flags::*field) {
+  return [field](Flags& f, const std::string& v) {
+    f.*field = v;
+    return Error();
+  };
+}
+
+Error setStallTimeout(Flags& f, const std::string& v) {
+  auto d = ParseDuration(v);
+  if (!d.ok()) return d.error();
+  f.stall_timeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  return {};
+}
+
 const FlagDef kFlags[] = {
-    {"port", "The rpc port the application will listen on", "9091", &Flags::port},
-    {"trusted-certs",
-     "PEM file of certificates trusted for transfer servers that do not use the system roots",
-     "", &Flags::trusted_certs},
+    {"port", "string", "The rpc port the application will listen on", "9091", text(&Flags::port)},
+    {"stall-timeout", "duration",
+     "How long a transfer server may keep a transfer waiting for an answer before the transfer "
+     "fails; 0 waits for ever",
+     "2m0s", setStallTimeout},
+    {"trusted-certs", "string",
+     "PEM file of certificates trusted for transfer servers that do not use the system roots", "",
+     text(&Flags::trusted_certs)},
 };
+
+// One "<number><unit>" of a duration at the front of `rest`, taken off it.
+Result<double> durationPart(std::string_view& rest) {
+  size_t digits = 0;
+  while (digits < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[digits])) ||
+                                  rest[digits] == '.')) {
+    ++digits;
+  }
+  const std::string number(rest.substr(0, digits));
+  if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
+    return Error::New("invalid duration");
+  }
+  rest.remove_prefix(digits);
+  static const std::pair<std::string_view, double> units[] = {
+      {"ns", 1}, {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  // "ms" comes before "m", so that "m" never takes the "m" of "ms".
+  for (const auto& [unit, ns] : units) {
+    if (rest.starts_with(unit)) {
+      rest.remove_prefix(unit.size());
+      return std::stod(number) * ns;
+    }
+  }
+  return Error::New(rest.empty() ? "missing unit in duration" : "unknown unit in duration");
+}
 
 const FlagDef* Find(std::string_view name) {
   for (const auto& f : kFlags) {
@@ -32,10 +81,25 @@ const FlagDef* Find(std::string_view name) {
 
 }  // namespace
 
+Result<std::chrono::nanoseconds> ParseDuration(const std::string& text) {
+  if (text == "0") return std::chrono::nanoseconds(0);
+  std::string_view rest(text);
+  if (rest.empty()) return Errorf("invalid duration \"{}\"", text);
+  double ns = 0;
+  while (!rest.empty()) {
+    auto part = durationPart(rest);
+    if (!part.ok()) return Errorf("{} \"{}\"", part.error().Message(), text);
+    ns += *part;
+  }
+  // Past a few centuries the count would overflow.
+  if (ns > 9e18) return Errorf("invalid duration \"{}\"", text);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : kFlags) {
-    out += fmt::format("  -{} string\n    \t{}", f.name, f.usage);
+    out += fmt::format("  -{} {}\n    \t{}", f.name, f.type, f.usage);
     if (*f.default_value) out += fmt::format(" (default \"{}\")", f.default_value);
     out += '\n';
   }
@@ -75,7 +139,9 @@ ParseOutcome ParseFlags(const std::string& program, const std::vector<std::strin
       if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    out.flags.*(def->field) = *value;
+    if (Error err = def->set(out.flags, *value); err) {
+      return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, err.Message()));
+    }
   }
   return out;
 }

@@ -1,8 +1,11 @@
 // The daemon's command line: single-dash flags (-port 9092, -port=9092).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace vexo::daemon {
 
@@ -10,7 +13,15 @@ struct Flags {
   std::string port = "9091";
   // PEM bundle trusted for transfer servers that are not marked IsSSL.
   std::string trusted_certs;
+  // How long a transfer server may keep a run waiting for an answer that is
+  // due at once; 0 for no limit.
+  std::chrono::milliseconds stall_timeout{120'000};
 };
+
+// A duration as the command line writes it: a sequence of decimal numbers,
+// each with a unit ("ns", "us", "µs", "ms", "s", "m", "h"), as in "1.5s" or
+// "2m30s"; "0" alone is zero. Negative durations are refused.
+Result<std::chrono::nanoseconds> ParseDuration(const std::string& text);
 
 struct ParseOutcome {
   enum Kind { kRun, kHelp, kError } kind = kRun;

@@ -1,5 +1,6 @@
 #include "daemon/flags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vexo::daemon {
@@ -36,6 +37,29 @@ TEST(Flags, Syntax) {
     }
   }
   EXPECT_EQ(ParseFlags("p", {"-trusted-certs", "/x.pem"}).flags.trusted_certs, "/x.pem");
+}
+
+TEST(Flags, StallTimeoutTakesADuration) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(ParseFlags("p", {}).flags.stall_timeout, milliseconds(120'000));
+  const std::pair<const char*, milliseconds> good[] = {
+      {"0", milliseconds(0)},          {"2s", milliseconds(2000)},
+      {"1.5s", milliseconds(1500)},    {"2m30s", milliseconds(150'000)},
+      {"250ms", milliseconds(250)},    {"1h", milliseconds(3'600'000)},
+      {"1500us", milliseconds(2)},  // rounded up: a limit never shorter than asked
+  };
+  for (const auto& [text, want] : good) {
+    auto out = ParseFlags("p", {"-stall-timeout", text});
+    ASSERT_EQ(out.kind, ParseOutcome::kRun) << text << ": " << out.message;
+    EXPECT_EQ(out.flags.stall_timeout, want) << text;
+  }
+  for (const char* bad : {"", "5", "-1s", "1x", "s", "1..5s", "2m30"}) {
+    auto out = ParseFlags("p", {std::string("-stall-timeout=") + bad});
+    EXPECT_EQ(out.kind, ParseOutcome::kError) << bad;
+    EXPECT_EQ(out.message.rfind(fmt::format("invalid value \"{}\" for flag -stall-timeout: ", bad), 0),
+              0u)
+        << out.message;
+  }
 }
 
 }  // namespace

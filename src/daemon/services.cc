@@ -24,7 +24,8 @@ namespace {
 // marked IsSSL, and the framework's default roots for the others.
 Result<std::shared_ptr<transfer::TransferWorkeri>> newTransferWorker(const ServicesConfig& config) {
   ASSIGN_OR_RETURN(auto dial, transfer::DialerConfig::FromFile(config.trustedCertsFile));
-  return std::shared_ptr<transfer::TransferWorkeri>(transfer::transferWorker::New(std::move(dial)));
+  return std::shared_ptr<transfer::TransferWorkeri>(
+      transfer::transferWorker::New(std::move(dial), config.stallTimeout));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process's services, in the order the entry adds them to the kernel.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ServicesConfig {
   // PEM bundle the transfer dialer trusts for servers not marked IsSSL;
   // empty for none.
   std::string trustedCertsFile;
+  // How long a transfer server may keep a run waiting; 0 for no limit.
+  std::chrono::milliseconds stallTimeout{120'000};
 };
 
 // The hasher manager of the process: registered as a service and used by

@@ -109,12 +109,18 @@ Result<std::string> requestSigner::fnauth(const std::string& method) const {
   return value;
 }
 
+const Error& ErrServerStalled() {
+  static const Error& e = Immortal(Error::New("the server stopped answering"));
+  return e;
+}
+
 transferStream::~transferStream() {
   if (rw_ && !finished_) {
     ctx_.TryCancel();
     // Cancelled by us just above: the status can only say so.
     (void)Finish();
   }
+  if (guard_) guard_->Detach();
 }
 
 bool transferStream::Send(const pkg::TransferReq& req) {
@@ -125,13 +131,25 @@ bool transferStream::Send(const pkg::TransferReq& req) {
 }
 
 bool transferStream::Send(const grpc::ByteBuffer& wire) {
-  if (finished_ || halfClosed_) return false;
+  if (finished_ || halfClosed_ || !rw_) return false;
+  waiting w(*this);
   return rw_->Write(wire);
 }
 
 bool transferStream::Recv(pkg::TransferResp* resp) {
-  if (finished_) return false;
-  return rw_->Read(resp);
+  if (finished_ || badAnswer_ || !rw_) return false;
+  grpc::ByteBuffer wire;
+  {
+    waiting w(*this);
+    if (!rw_->Read(&wire)) return false;
+  }
+  grpc::Status parsed = grpc::SerializationTraits<pkg::TransferResp>::Deserialize(&wire, resp);
+  if (parsed.ok()) return true;
+  // The conversation cannot go on after an answer nobody can read; ending
+  // it also keeps Finish from waiting for what the server sends next.
+  badAnswer_ = Error::New("the server sent an answer that is not a TransferResp");
+  ctx_.TryCancel();
+  return false;
 }
 
 void transferStream::CloseSend() {
@@ -143,18 +161,23 @@ void transferStream::CloseSend() {
 Error transferStream::Finish() {
   if (!finished_) {
     finished_ = true;
-    status_ = statusError(rw_->Finish());
+    status_ = rw_ ? statusError(rw_->Finish()) : Error::New("the stream was never opened");
+    if (badAnswer_) {
+      status_ = badAnswer_;
+    } else if (status_ && guard_ && guard_->Stalled()) {
+      status_ = ErrServerStalled();
+    }
   }
   return status_;
 }
 
 void transferStream::Drain(std::chrono::milliseconds limit) {
-  if (finished_) return;
+  if (finished_ || !rw_) return;
   CloseSend();
   auto [deadline, cancel] = WithTimeout(Background(), limit);
   {
     Registration stop = deadline.OnDone([this] { ctx_.TryCancel(); });
-    pkg::TransferResp ignored;
+    grpc::ByteBuffer ignored;
     while (rw_->Read(&ignored)) {
     }
     // Kept in status_: a later Finish() gives it to whoever asks.
@@ -179,16 +202,21 @@ void connWrapper::Close() {
   emaController_->Close();
 }
 
-Result<std::unique_ptr<transferStream>> connWrapper::OpenStream(const Context& ctx) {
+Result<std::unique_ptr<transferStream>> connWrapper::OpenStream(
+    const Context& ctx, std::shared_ptr<streamGuard> guard) {
   RETURN_IF_ERROR(signer_->fnauth(transferMethod));
   if (ctx.Done()) return ctx.Err();
-  std::unique_ptr<transferStream> s(new transferStream());
-  s->rw_.reset(
-      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pkg::TransferResp>::Create(
-          conn_.get(), transferRpc_, &s->ctx_));
+  std::unique_ptr<transferStream> s(new transferStream(std::move(guard)));
+  // Making the call waits for the connection (a server that never completes
+  // its handshake keeps it waiting for the framework's connect limit), so
+  // everything that may end the stream is in place first: a cancel before
+  // the call exists cancels it as soon as it does.
   grpc::ClientContext* cc = &s->ctx_;
   s->runDone_ = ctx.OnDone([cc] { cc->TryCancel(); });
   s->connDone_ = closed_.OnDone([cc] { cc->TryCancel(); });
+  if (s->guard_) s->guard_->Attach([cc] { cc->TryCancel(); });
+  s->rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+      conn_.get(), transferRpc_, &s->ctx_));
   return s;
 }
 

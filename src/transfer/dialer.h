@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "transfer.grpc.pb.h"
 #include "transfer/ema_controller.h"
+#include "transfer/stream_guard.h"
 #include "transfer/transfer_item.h"
 
 namespace vexo::transfer {
@@ -65,10 +66,19 @@ class requestSigner {
 
 class connWrapper;
 
+// "the server stopped answering": a bounded wait on a stream outlasted the
+// stall limit and the stream was ended.
+const Error& ErrServerStalled();
+
 // One Transfer conversation on a cached connection, on the synchronous API.
-// It ends (the framework cancels it) when the run's context ends or the
-// connection is closed. Sending and receiving return false at the end of the
-// stream or when it broke; Finish then tells which.
+// It ends (the framework cancels it) when the run's context ends, the
+// connection is closed, or its guard ends it. Sending and receiving return
+// false at the end of the stream, when it broke, or (receiving) when the
+// server's answer is not a TransferResp, which ends the stream; Finish then
+// tells which.
+//
+// Every send and receive is a bounded wait for the guard, until
+// AwaitServerWork: the server may take as long as it likes after that.
 class transferStream {
  public:
   ~transferStream();
@@ -81,26 +91,49 @@ class transferStream {
   bool Recv(pkg::TransferResp* resp);
   // Half-closes the sending side; later calls do nothing.
   void CloseSend();
-  // The stream's final status: empty for a stream the server ended normally,
-  // otherwise the framework's error (its status code kept). Waits for the
-  // server's status the first time; later calls return the same.
+  // The stream's final status: empty for a stream the server ended normally;
+  // otherwise why not: an answer that did not parse, ErrServerStalled, or the
+  // framework's error (its status code kept). Waits for the server's status
+  // the first time; later calls return the same.
   Error Finish();
   // Whether the stream has ended with an error of the framework.
   bool Broken() const { return finished_ && status_; }
+  // Whether the guard ended the stream for a pause or cancel of its item.
+  bool Interrupted() const { return guard_ && guard_->Interrupted(); }
+  // The server is now to work on what it was sent for as long as it needs:
+  // no wait is bounded any more, and a pause or cancel gives it longer.
+  void AwaitServerWork() {
+    bounded_ = false;
+    if (guard_) guard_->AwaitServerWork();
+  }
   // Half-closes, then lets the server end the stream, reading and dropping
   // what it still sends, for at most `limit`; cancels it after that.
   void Drain(std::chrono::milliseconds limit);
 
  private:
   friend class connWrapper;
-  transferStream() = default;
+  explicit transferStream(std::shared_ptr<streamGuard> guard) : guard_(std::move(guard)) {}
+  // Brackets one send or receive for the guard.
+  struct waiting {
+    waiting(const transferStream& s) : g(s.bounded_ ? s.guard_.get() : nullptr) {
+      if (g) g->BeginWait();
+    }
+    ~waiting() {
+      if (g) g->EndWait();
+    }
+    streamGuard* g;
+  };
 
   grpc::ClientContext ctx_;  // outlives rw_
   // Requests go out encoded, so that an upload chunk's bytes are sent from
-  // the buffer they were read into.
-  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pkg::TransferResp>> rw_;
+  // the buffer they were read into; answers come in encoded, so that one
+  // that does not parse is told from the end of the stream.
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw_;
+  const std::shared_ptr<streamGuard> guard_;
+  bool bounded_ = true;
   bool halfClosed_ = false;
   bool finished_ = false;
+  Error badAnswer_;
   Error status_;
   Registration runDone_;
   Registration connDone_;
@@ -114,9 +147,12 @@ class connWrapper {
               std::shared_ptr<EMAController> ema);
   ~connWrapper();
 
-  // Opens a Transfer stream that lives at most as long as ctx and the
-  // connection. Fails when the stream cannot be signed; nothing is sent then.
-  Result<std::unique_ptr<transferStream>> OpenStream(const Context& ctx);
+  // Opens a Transfer stream that lives at most as long as ctx, the
+  // connection and what `guard`, if given, allows; the wait for the
+  // connection to be made is covered by all three. Fails when the stream
+  // cannot be signed; nothing is sent then.
+  Result<std::unique_ptr<transferStream>> OpenStream(const Context& ctx,
+                                                      std::shared_ptr<streamGuard> guard = nullptr);
 
   const std::shared_ptr<EMAController>& emaController() const { return emaController_; }
   const std::shared_ptr<grpc::Channel>& conn() const { return conn_; }

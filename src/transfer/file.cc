@@ -22,12 +22,24 @@ std::string baseName(const std::string& path) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The modification time to the nanosecond, where the system keeps it so.
+std::chrono::system_clock::time_point modTimeOf(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                               std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 FileInfo infoFrom(const std::string& path, const struct stat& st) {
   FileInfo fi;
   fi.name = baseName(path);
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = static_cast<uint32_t>(st.st_mode);
-  fi.modTime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  fi.modTime = modTimeOf(st);
   fi.isDir = S_ISDIR(st.st_mode);
   return fi;
 }
@@ -130,6 +142,15 @@ Result<int64_t> File::Seek(int64_t offset, int whence) {
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (pos < 0) return fail("seek", errno);
   return static_cast<int64_t>(pos);
+}
+
+Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return fail("truncate", EBADF);
+  if (size < 0) return fail("truncate", EINVAL);
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return fail("truncate", errno);
+  }
+  return {};
 }
 
 Result<FileInfo> File::Stat() {

@@ -63,6 +63,8 @@ class File {
   // returns the new position.
   Result<int64_t> Seek(int64_t offset, int whence);
   Result<FileInfo> Stat();
+  // Cuts the file, or extends it with zeros, to `size` bytes.
+  Error Truncate(int64_t size);
 
  private:
   Error fail(std::string_view op, int err) const;

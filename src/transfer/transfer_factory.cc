@@ -1,5 +1,7 @@
 #include "transfer/transfer_factory.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "transfer/filesystem_manager.h"
 #include "transfer/queue.h"
@@ -60,8 +62,9 @@ Result<std::shared_ptr<TransferItem>> transferFactory::createTransferItem(
       TransferItem::New(Uuid::NewRandom(), direction, path, responseID, std::move(metadata), start);
   item->SetState(TransferState::Queued);
   if (direction == TransferDirection::Upload) {
-    ASSIGN_OR_RETURN(auto size, readableSize(ctx, k.get(), path));
-    item->SetSpeedLogger(newTransferSpeed(size));
+    ASSIGN_OR_RETURN(auto source, readableVersion(ctx, k.get(), path));
+    item->SetSource(source);
+    item->SetSpeedLogger(newTransferSpeed(static_cast<uint64_t>(source.size)));
   }
   // The credentials go on before anyone else can see the item, so no run
   // or lookup ever finds it half made.
@@ -80,8 +83,8 @@ Result<uint64_t> transferFactory::fileSize(const Context& ctx, kernel::Kernel* k
   return static_cast<uint64_t>(info.size < 0 ? 0 : info.size);
 }
 
-Result<uint64_t> transferFactory::readableSize(const Context& ctx, kernel::Kernel* k,
-                                               const std::string& path) {
+Result<FileVersion> transferFactory::readableVersion(const Context& ctx, kernel::Kernel* k,
+                                                    const std::string& path) {
   ASSIGN_OR_RETURN(auto fs, kernel::GetService(k, ServiceKeyFilesystemManager));
   // Opening, not only stat-ing, refuses at once a file the run could not
   // read, and anything that is not a regular file.
@@ -89,7 +92,7 @@ Result<uint64_t> transferFactory::readableSize(const Context& ctx, kernel::Kerne
   auto info = f->Stat();
   (void)f->Close();
   RETURN_IF_ERROR(info);
-  return static_cast<uint64_t>(info->size < 0 ? 0 : info->size);
+  return FileVersion{std::max<int64_t>(info->size, 0), info->modTime};
 }
 
 void transferFactory::sendToManager(const Context& ctx, kernel::Kernel* k,

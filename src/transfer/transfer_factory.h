@@ -65,8 +65,9 @@ class transferFactory final : public TransferFactoryi {
                                                            TransferDirection direction,
                                                            const std::vector<TransferOpt>& opts);
   Result<uint64_t> fileSize(const Context& ctx, kernel::Kernel* k, const std::string& path);
-  // The size of an upload's source, which must open for reading.
-  Result<uint64_t> readableSize(const Context& ctx, kernel::Kernel* k, const std::string& path);
+  // The version of an upload's source, which must open for reading.
+  Result<FileVersion> readableVersion(const Context& ctx, kernel::Kernel* k,
+                                      const std::string& path);
   void sendToManager(const Context& ctx, kernel::Kernel* k,
                      const std::shared_ptr<TransferItem>& item);
 

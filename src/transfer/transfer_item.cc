@@ -46,16 +46,61 @@ TransferState TransferItem::State() const {
 }
 
 void TransferItem::SetState(TransferState s) {
-  std::lock_guard l(stateMu_);
-  if (IsTerminal(state_)) return;
-  state_ = s;
+  std::function<void()> tell;
+  {
+    std::lock_guard l(stateMu_);
+    if (IsTerminal(state_) || state_ == s) return;
+    state_ = s;
+    if (hold_ != 0 && (s == TransferState::Paused || s == TransferState::Cancelled)) tell = onStop_;
+  }
+  if (tell) tell();
 }
 
-bool TransferItem::StartProcessing(TransferState from) {
+uint64_t TransferItem::StartProcessing(TransferState from, std::function<void()> onStop) {
   std::lock_guard l(stateMu_);
-  if (state_ != from || IsTerminal(state_)) return false;
+  if (state_ != from || IsTerminal(state_)) return 0;
   state_ = TransferState::Processing;
+  hold_ = ++lastHold_;
+  onStop_ = std::move(onStop);
+  return hold_;
+}
+
+bool TransferItem::KeepProcessing(uint64_t hold, TransferState* stoppedAs) {
+  std::lock_guard l(stateMu_);
+  if (state_ == TransferState::Processing) return true;
+  if (hold_ == hold) {
+    hold_ = 0;
+    onStop_ = nullptr;
+  }
+  if (stoppedAs) *stoppedAs = state_;
+  return false;
+}
+
+bool TransferItem::EndProcessing(uint64_t hold) {
+  std::lock_guard l(stateMu_);
+  if (hold == 0 || hold_ != hold) return false;
+  hold_ = 0;
+  onStop_ = nullptr;
+  if (state_ != TransferState::Processing) return false;
+  state_ = TransferState::Queued;
   return true;
+}
+
+void TransferItem::Pause() {
+  std::function<void()> tell;
+  {
+    std::lock_guard l(stateMu_);
+    if (state_ != TransferState::Queued && state_ != TransferState::Processing) return;
+    state_ = TransferState::Paused;
+    if (hold_ != 0) tell = onStop_;
+  }
+  if (tell) tell();
+}
+
+void TransferItem::Resume() {
+  std::lock_guard l(stateMu_);
+  if (state_ != TransferState::Paused) return;
+  state_ = hold_ != 0 ? TransferState::Processing : TransferState::Queued;
 }
 
 void TransferItem::SetConfirmed() {
@@ -71,6 +116,16 @@ std::optional<ServerConnectionDetail> TransferItem::ServerURL() const {
 void TransferItem::SetServerURL(ServerConnectionDetail d) {
   std::lock_guard l(runMu_);
   serverURL_ = std::move(d);
+}
+
+std::optional<FileVersion> TransferItem::Source() const {
+  std::lock_guard l(runMu_);
+  return source_;
+}
+
+void TransferItem::SetSource(FileVersion v) {
+  std::lock_guard l(runMu_);
+  source_ = v;
 }
 
 void TransferItem::AddPresendFunc(PresendFunc f) {

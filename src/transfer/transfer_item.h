@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,14 @@ class TransferItem;
 using TransferOpt = std::function<void(TransferItem&)>;
 // Gives the item credentials. Callers pass it only when both are non-empty.
 TransferOpt WithSecret(std::string accessID, std::string secret);
+
+// A version of a file: what tells one state of its bytes from another
+// without reading them.
+struct FileVersion {
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime;
+  bool operator==(const FileVersion&) const = default;
+};
 
 // Selects the items a cancel-by-filter cancels.
 using TransferFilterFunc = std::function<bool(const TransferItem&)>;
@@ -81,10 +90,34 @@ class TransferItem {
   // Complete or Cancelled item unchanged, whatever it is asked.
   TransferState State() const;
   void SetState(TransferState s);
-  // Processing, for a run that began with the item `from`; false, and no
-  // change, when the state moved on meanwhile, so that a pause or cancel
-  // that came while the run was being set up is not undone.
-  bool StartProcessing(TransferState from);
+
+  // A run's hold on the item. A pause or cancel only changes the state; the
+  // run holding the item hears of it through `onStop` (called outside the
+  // lock, on the requester's task, so it must be quick), which lets it end a
+  // stream that waits on a silent server.
+  //
+  // StartProcessing makes the item Processing for a run that began with it
+  // in state `from` and returns the hold; 0, and no change, when the state
+  // moved on meanwhile, so that a pause or cancel that came while the run
+  // was being set up is not undone.
+  uint64_t StartProcessing(TransferState from, std::function<void()> onStop = nullptr);
+  // The run's check between chunks: true while the item is Processing.
+  // Otherwise the hold ends (a resume now queues the item instead of handing
+  // it back to the run) and `stoppedAs` tells why: Paused or Cancelled.
+  bool KeepProcessing(uint64_t hold, TransferState* stoppedAs);
+  // Ends the hold, if it is still this one. An item still Processing then
+  // (a resume undid the pause that ended the run's stream) becomes Queued,
+  // to go back in line, and the answer is true.
+  bool EndProcessing(uint64_t hold);
+  // Pauses a Queued or Processing item; any other is left as it is (a
+  // failed item paused and later resumed would otherwise wait for a run that
+  // never comes).
+  void Pause();
+  // Undoes a pause: a Paused item whose run still holds it goes on
+  // Processing, as if the pause had never come; any other Paused item is
+  // Queued. An item in any other state is left as it is: resuming what runs,
+  // waits or has ended would only lose it.
+  void Resume();
   // The server has confirmed the whole upload: the item is Complete, also
   // when a cancel came while the server was finishing it (there is nothing
   // left to cancel). An Errored item stays Errored.
@@ -97,6 +130,12 @@ class TransferItem {
   void AddCompletedBytes(uint64_t n) { completedBytes_.fetch_add(n, std::memory_order_relaxed); }
   uint64_t TotalBytes() const { return totalBytes_.load(std::memory_order_relaxed); }
   void SetTotalBytes(uint64_t n) { totalBytes_.store(n, std::memory_order_relaxed); }
+
+  // The upload's source as it was when the item was created (or, for an
+  // item made without it, when its first run opened the file): an upload
+  // completes only with the bytes of that version.
+  std::optional<FileVersion> Source() const;
+  void SetSource(FileVersion v);
 
   // The server chosen on the first run and kept for later runs.
   std::optional<ServerConnectionDetail> ServerURL() const;
@@ -146,7 +185,10 @@ class TransferItem {
   const Uuid id_;
   const TransferDirection direction_;
   TransferState state_ = TransferState::Queued;
-  mutable std::mutex stateMu_;
+  uint64_t hold_ = 0;                    // the running run's hold; 0 for none
+  uint64_t lastHold_ = 0;
+  std::function<void()> onStop_;         // the holding run's
+  mutable std::mutex stateMu_;           // guards the four above
   std::atomic<uint64_t> completedBytes_;
   const MetadataValue metadata_;
   const std::string filePath_;
@@ -158,6 +200,7 @@ class TransferItem {
   mutable std::mutex runMu_;
   std::vector<PresendFunc> presendFunctions_;
   std::optional<ServerConnectionDetail> serverURL_;
+  std::optional<FileVersion> source_;
   std::shared_ptr<TransferSpeedi> speedLogger_;
 };
 

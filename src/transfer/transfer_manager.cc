@@ -138,29 +138,29 @@ int transferManager::Len() {
   return n;
 }
 
-void transferManager::setTransferState(const Uuid& id, TransferState s) {
+void transferManager::changeItem(const Uuid& id, void (*change)(TransferItem&)) {
   auto [item, found] = transferMap_.Load(id);
   if (!found || !item) return;
-  item->SetState(s);
+  change(*item);
   changed();
 }
 
 void transferManager::CancelTransfer(const Context& ctx, const Uuid& id) {
   if (state_.canRun()) return;
   log::WithContext(ctx).WithField("TransferID", id.String()).Debug("cancelling transfer");
-  setTransferState(id, TransferState::Cancelled);
+  changeItem(id, [](TransferItem& item) { item.SetState(TransferState::Cancelled); });
 }
 
 void transferManager::PauseTransfer(const Context& ctx, const Uuid& id) {
   if (state_.canRun()) return;
   log::WithContext(ctx).WithField("TransferID", id.String()).Debug("pausing transfer");
-  setTransferState(id, TransferState::Paused);
+  changeItem(id, [](TransferItem& item) { item.Pause(); });
 }
 
 void transferManager::ResumeTransfer(const Context& ctx, const Uuid& id) {
   if (state_.canRun()) return;
   log::WithContext(ctx).WithField("TransferID", id.String()).Debug("resuming transfer");
-  setTransferState(id, TransferState::Queued);
+  changeItem(id, [](TransferItem& item) { item.Resume(); });
 }
 
 void transferManager::CancelAll(const Context& ctx) {

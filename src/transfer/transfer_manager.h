@@ -30,10 +30,12 @@ class TransferManageri : public kernel::Servicer {
   virtual void CancelAll(const Context& ctx) = 0;
   // Cancels every registered item the filter selects (through CancelTransfer).
   virtual void CancelByFilter(const Context& ctx, const TransferFilterFunc& filter) = 0;
-  // Pause, resume (state Queued) and cancel: each changes only the state of
-  // the registered item with that id, which leaves Complete and Cancelled
-  // items alone; an unknown id, or a manager that is not running, changes
-  // nothing and reports nothing.
+  // Pause, resume and cancel: each changes only the state of the registered
+  // item with that id, which leaves Complete and Cancelled items alone (a
+  // running item's run hears of a pause or cancel and ends its stream if it
+  // waits on the server); pause acts only on a Queued or Processing item and
+  // resume only on a Paused one (see TransferItem). An unknown id, or a
+  // manager that is not running, changes nothing and reports nothing.
   virtual void CancelTransfer(const Context& ctx, const Uuid& id) = 0;
   // Number of registered items.
   virtual int Len() = 0;
@@ -123,7 +125,8 @@ class transferManager final : public TransferManageri,
   Error startRun(const Context& ctx, std::shared_ptr<TransferWorkeri> worker,
                  std::shared_ptr<TransferItem> item, WorkerSlot slot);
   void runEnded(const std::shared_ptr<TransferItem>& item);
-  void setTransferState(const Uuid& id, TransferState s);
+  // Applies `change` to the registered item with that id, if there is one.
+  void changeItem(const Uuid& id, void (*change)(TransferItem&));
   // Wakes the shut-down waits to look again.
   void changed();
   // Waits until settled() holds (evaluated under liveMu_) or ctx ends.

@@ -244,9 +244,11 @@ TEST(TransferManager, RequestsChangeStateAsTheRulesSay) {
   using S = TransferState;
   const Case cases[] = {
       {S::Queued, S::Paused, S::Queued, S::Cancelled},
-      {S::Processing, S::Paused, S::Queued, S::Cancelled},
+      // A resume of what runs, or of what failed, would leave it Queued in
+      // no queue, waiting for good.
+      {S::Processing, S::Paused, S::Processing, S::Cancelled},
       {S::Paused, S::Paused, S::Queued, S::Cancelled},
-      {S::Errored, S::Paused, S::Queued, S::Cancelled},
+      {S::Errored, S::Errored, S::Errored, S::Cancelled},
       {S::Complete, S::Complete, S::Complete, S::Complete},
       {S::Cancelled, S::Cancelled, S::Cancelled, S::Cancelled},
   };

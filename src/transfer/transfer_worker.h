@@ -1,8 +1,9 @@
 // The contract of the transfer worker ("Transfer Worker"): it carries out runs
 // of transfer items, one stream conversation with the item's server per run,
 // and keeps the cache of server connections. The transfer manager starts
-// every run; pause and cancel requests never reach the worker, they change
-// the item's state and the run notices between chunks.
+// every run; pause and cancel requests never reach the worker: they change
+// the item's state, the run notices between chunks, and a run that waits on
+// its server meanwhile hears of them through the item and ends its stream.
 #pragma once
 
 #include <memory>

@@ -30,6 +30,21 @@ constexpr int chunkErrorLimit = 100;
 // How long the end of a conversation may take once the client has said all
 // it has to say: the server then ends the stream, or it is cancelled.
 constexpr std::chrono::milliseconds streamDrainLimit{1000};
+// How long telling a server of a cancel may take, connecting included: the
+// item is cancelled whatever the server does, and a server that does not
+// listen must not hold a worker slot.
+constexpr std::chrono::milliseconds cancelConversationLimit{3000};
+// How long a pause or cancel lets the server go on answering before the
+// stream is ended: a server that answers gets the conversation ended in the
+// protocol, between chunks, well within it. Finishing an upload takes a
+// server longer; what it confirms within the longer grace still completes.
+constexpr std::chrono::milliseconds stopGrace{250};
+constexpr std::chrono::milliseconds finishGrace{750};
+
+const Error& errSourceChanged() {
+  static const Error& e = Immortal(Error::New("the file changed while it was being uploaded"));
+  return e;
+}
 
 const Error& errEndOfStream() {
   static const Error& e = Immortal(Error::New("end of stream"));
@@ -75,8 +90,8 @@ struct transferWrapper {
 class transferRun {
  public:
   transferRun(const Context& ctx, kernel::Kernel* k, connDialer& cd,
-              std::shared_ptr<TransferItem> item, WorkerSlot& slot)
-      : ctx_(ctx), k_(k), cd_(cd), item_(std::move(item)), slot_(slot) {}
+              std::shared_ptr<TransferItem> item, WorkerSlot& slot, streamGuard::Limits limits)
+      : ctx_(ctx), k_(k), cd_(cd), item_(std::move(item)), slot_(slot), limits_(limits) {}
 
   void run() {
     startedAs_ = item_->State();
@@ -88,19 +103,41 @@ class transferRun {
       case TransferState::Cancelled:
         cancelTransfer();
         break;
-      default: {
-        auto w = initialiseTransfer();
-        if (!w.ok()) {
-          item_->SetState(TransferState::Errored);
-          publishProgress(w.error());
-          break;
-        }
-        processLoop(**w);
-      }
+      default:
+        process();
     }
   }
 
  private:
+  // A run that moves the item's bytes. Its stream is guarded: a pause or
+  // cancel, or a server that stops answering, ends it even while the run
+  // waits on it.
+  void process() {
+    guard_ = streamGuard::Start(limits_, [item = item_] {
+      const TransferState st = item->State();
+      return st == TransferState::Paused || st == TransferState::Cancelled;
+    });
+    auto w = initialiseTransfer();
+    if (!w.ok()) {
+      item_->SetState(TransferState::Errored);
+      publishProgress(w.error());
+    } else if (Error err = checkSource(**w); err) {
+      failTransfer(**w, nullptr, err);
+    } else {
+      // A pause or cancel that came while the run was set up is noticed at
+      // the first check; the stream must not wait for the server meanwhile.
+      if (hold_ == 0) guard_->Stopped();
+      processLoop(**w);
+    }
+    guard_->Stop();
+    // Every way out of the loop ends the hold first; one still standing here
+    // would leave the item Processing with nobody to run it.
+    if (item_->EndProcessing(hold_)) {
+      itemLog().Error("transfer run ended without settling its item; queueing it again");
+      requeueItem();
+    }
+  }
+
   bool isUpload() const { return item_->Direction() == TransferDirection::Upload; }
 
   log::Entry itemLog() const {
@@ -162,15 +199,56 @@ class transferRun {
                     "could not initialise transfer item wrapper");
       }
     }
-    // A pause or cancel that came while the run was being set up stands;
-    // the process loop then ends the run as it would between chunks.
-    (void)item_->StartProcessing(startedAs_);
+    // A pause or cancel that came while the run was being set up stands
+    // (no hold is taken); the process loop then ends the run as it would
+    // between chunks.
+    std::shared_ptr<streamGuard> guard = guard_;
+    hold_ = item_->StartProcessing(startedAs_, [guard] {
+      if (guard) guard->Stopped();
+    });
     publishProgress({}, false);
     return w;
   }
 
+  // An upload sends only the version of its file that the item was made
+  // for: one changed since (rewritten, truncated, appended to) fails it. A
+  // file removed meanwhile is still the open one, and may complete.
+  Error checkSource(transferWrapper& w) {
+    if (!isUpload()) return {};
+    auto info = w.f->Stat();
+    if (!info.ok()) return info.error();
+    const FileVersion now{info->size, info->modTime};
+    const std::optional<FileVersion> was = item_->Source();
+    if (!was) {
+      item_->SetSource(now);
+      return {};
+    }
+    return now == *was ? Error() : errSourceChanged();
+  }
+
+  // The run's stream was ended by its guard for a pause or cancel: the
+  // pause outcome (the item back in line, no close message) or the cancel
+  // outcome, as though the run had noticed them between chunks. False when
+  // the stream ended for any other reason.
+  bool endedForStop(transferWrapper& w, transferStream& s) {
+    if (!s.Interrupted()) return false;
+    // A resume that came after the stream was ended finds the item still
+    // Processing: it goes back in line all the same.
+    (void)item_->EndProcessing(hold_);
+    if (item_->State() == TransferState::Cancelled) {
+      failTransfer(w, &s,
+                   Wrap(ErrUserCancelledTransfer(), "{}",
+                        isUpload() ? "leaving upload process loop" : "leaving download process loop"));
+      return true;
+    }
+    item_->speedPause();
+    w.Close(k_);
+    requeueItem();
+    return true;
+  }
+
   void processLoop(transferWrapper& w) {
-    auto opened = w.conn->OpenStream(ctx_);
+    auto opened = w.conn->OpenStream(ctx_, guard_);
     if (!opened.ok()) {
       itemLog().WithError(opened.error()).Error("could not create client - exiting process loop");
       failTransfer(w, nullptr, opened.error());
@@ -186,6 +264,7 @@ class transferRun {
 
     auto start = firstMsg(w, s);
     if (!start.ok()) {
+      if (endedForStop(w, s)) return;
       itemLog()
           .WithError(start.error())
           .Error("could not send first message - exiting process loop");
@@ -195,11 +274,12 @@ class transferRun {
     if (isUpload()) item_->speedStart();
     Error err = isUpload() ? processLoopUpload(w, s, *start) : processLoopDownload(w, s, *start);
     if (err) {
+      if (endedForStop(w, s)) return;
       itemLog().WithError(err).Error("could not run process function - exiting process loop");
       failTransfer(w, &s, err);
       return;
     }
-    if (item_->State() == TransferState::Paused) {
+    if (stoppedAs_ == TransferState::Paused) {
       item_->speedPause();
       // The stream ends before the item is queued again, so a quick resume
       // never finds the server still holding this conversation.
@@ -261,7 +341,7 @@ class transferRun {
     const std::string uuid = item_->ID().String();
     std::optional<Result<chunkMessage>> ahead;  // the chunk after the one sent
     Resp resp;
-    while (item_->State() == TransferState::Processing) {
+    while (item_->KeepProcessing(hold_, &stoppedAs_)) {
       std::optional<Result<chunkMessage>> chunk = std::exchange(ahead, std::nullopt);
       if (!chunk) chunk = chunkMessage::Read(*w.f, w.pos, chunkSizeLimit, uuid);
       if (!chunk->ok()) {
@@ -293,43 +373,53 @@ class transferRun {
       item_->SetCompletedBytes(static_cast<uint64_t>(w.pos));
       publishProgress({}, false);
       if (last) {
+        // The server is asked to finish only the version the item was made
+        // for.
+        if (Error e = checkSource(w); e) return fail(e);
         slot_.Release(ctx_);
-        waitForPostUploadFuncs(s);
+        // The server may work on the whole file for as long as it needs.
+        s.AwaitServerWork();
+        if (!waitForPostUploadFuncs(s)) return fail(streamEnd(s));
         break;
       }
     }
     // A chunk read ahead of a pause or cancel is not sent.
-    if (item_->State() == TransferState::Cancelled) return fail(ErrUserCancelledTransfer());
+    if (stoppedAs_ == TransferState::Cancelled) return fail(ErrUserCancelledTransfer());
     w.Close(k_);
     return {};
   }
 
-  void waitForPostUploadFuncs(transferStream& s) {
+  // False when the wait was cut short for a pause or cancel of the item;
+  // otherwise the item is Complete, Errored or (cancelled before the close
+  // message went) Cancelled.
+  bool waitForPostUploadFuncs(transferStream& s) {
     log::WithContext(ctx_)
         .WithField("Item", item_->String())
         .Info("upload complete, waiting for server to complete post upload functions");
     CloseMsg::CloseStatus sent = CloseMsg::COMPLETE;
     if (!closeMessage(s, {}, &sent)) {
+      if (s.Interrupted()) return false;
       item_->SetState(TransferState::Errored);
       log::WithContext(ctx_).WithError(streamEnd(s)).Error("failed completing transfer on server");
-      return;
+      return true;
     }
     // A cancel that came before the close message went to the server in its
     // place: the server finishes nothing and answers nothing, and the item
     // ends as a cancelled one.
-    if (sent != CloseMsg::COMPLETE) return;
+    if (sent != CloseMsg::COMPLETE) return true;
     Resp resp;
     if (!s.Recv(&resp)) {
+      if (s.Interrupted()) return false;
       item_->SetState(TransferState::Errored);
       log::WithContext(ctx_)
           .WithError(streamEnd(s))
           .Error("failed receiving post upload status check message");
-      return;
+      return true;
     }
     if (resp.has_received() && resp.received().status() != Recv::SUCCESS) {
       item_->SetState(TransferState::Errored);
       log::WithContext(ctx_).Error("failed receiving post upload status check message");
-      return;
+      return true;
     }
     log::WithContext(ctx_)
         .WithField("Item", item_->String())
@@ -338,14 +428,26 @@ class transferRun {
     // came meanwhile is too late, and telling the application otherwise
     // would hide an upload that exists.
     item_->SetConfirmed();
+    return true;
   }
 
   // The download conversation after the start answer: one chunk requested
-  // and written at a time until the server ends the stream.
+  // and written at a time until the server ends the stream. The file is
+  // whole only when its bytes reach the size the server announced; a server
+  // that ends early leaves a prefix for a later run to resume from, and one
+  // that sends past the size leaves the file as this run found it, since
+  // nothing it sent in this run can be trusted.
   Error processLoopDownload(transferWrapper& w, transferStream& s, const Resp& start) {
     auto fail = [](Error err) { return Wrap(err, "leaving download process loop"); };
-    const int64_t total = start.has_received() ? start.received().totalbytes() : 0;
-    item_->SetTotalBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+    const int64_t total =
+        std::max<int64_t>(start.has_received() ? start.received().totalbytes() : 0, 0);
+    item_->SetTotalBytes(static_cast<uint64_t>(total));
+    const int64_t from = w.pos;  // what the destination held when the stream opened
+    item_->SetCompletedBytes(static_cast<uint64_t>(from));
+    if (from > total) {
+      return fail(Errorf("the destination already holds {} bytes, more than the file's {} bytes",
+                         from, total));
+    }
 
     Req request;  // the empty data request: no UUID, an empty chunk
     request.mutable_datamsg()->mutable_data();
@@ -363,24 +465,25 @@ class transferRun {
       publishProgress({}, false);
       return {};
     };
+    // A server that has ended the stream may still have sent chunks that
+    // were not asked for yet: they are read, and held to the size, before
+    // the stream is finished.
+    bool asking = true;
     Error err;
-    while (item_->State() == TransferState::Processing) {
-      if (!s.Send(request)) {
-        err = ended(s, written(), fail, false);
-        break;
-      }
+    while (item_->KeepProcessing(hold_, &stoppedAs_)) {
+      if (asking && !s.Send(request)) asking = false;
       Resp& resp = resps[cur];
       if (!s.Recv(&resp)) {
-        err = ended(s, written(), fail, true);
-        break;
-      }
-      if (resp.has_returned() && !resp.returned().error().empty()) {
-        err = fail(Error::New(resp.returned().error()));
+        err = ended(w, s, written(), total, fail);
         break;
       }
       auto chunk = chunkOf(resp);
       if (!chunk.ok()) {
         err = fail(chunk.error());
+        break;
+      }
+      if (w.pos + static_cast<int64_t>(chunk->size()) > total) {
+        err = fail(oversent(w, written(), from, total));
         break;
       }
       if (Error e = written(); e) {
@@ -396,16 +499,25 @@ class transferRun {
     // A pause or cancel still writes the chunk that was received, before the
     // file is closed.
     if (Error e = written(); e && !err) err = fail(e);
-    if (!err && item_->State() == TransferState::Cancelled) err = fail(ErrUserCancelledTransfer());
+    if (!err && stoppedAs_ == TransferState::Cancelled) err = fail(ErrUserCancelledTransfer());
     if (!err) w.Close(k_);
     if (item_->State() == TransferState::Complete) slot_.Release(ctx_);
     return err;
   }
 
-  // The valid bytes of a download answer, within the message; empty when
-  // it carries no data.
+  // The valid bytes of a download answer, within the message. Only a
+  // Returned answer with data answers a chunk request.
   static Result<std::string_view> chunkOf(const Resp& resp) {
-    if (!resp.has_returned() || !resp.returned().has_data()) return std::string_view();
+    if (resp.has_returned() && !resp.returned().error().empty()) {
+      return Error::New(resp.returned().error());
+    }
+    if (!resp.has_returned()) {
+      return Errorf("the server answered a chunk request with {}",
+                    resp.has_received() ? "a Received answer" : "an empty answer");
+    }
+    if (!resp.returned().has_data()) {
+      return Error::New("the server answered a chunk request without data");
+    }
     const pkg::ChunkData& data = resp.returned().data();
     const int64_t n = data.chunksize();
     const int64_t carried = static_cast<int64_t>(data.chunkdata().size());
@@ -416,16 +528,38 @@ class transferRun {
     return std::string_view(data.chunkdata().data(), static_cast<size_t>(n));
   }
 
-  // The download's stream ended on a send or receive: complete when the
-  // server ended it normally and every chunk is written, else the failure
-  // (a receive's stream error says so).
-  Error ended(transferStream& s, Error writeErr, const std::function<Error(Error)>& fail,
-              bool onReceive) {
-    if (Error e = s.Finish(); e)
-      return fail(onReceive ? Wrap(e, "could not get read response") : e);
+  // The download's stream ended on a receive: complete when the server
+  // ended it normally, every chunk is written and the destination holds the
+  // whole file; otherwise why not.
+  Error ended(transferWrapper& w, transferStream& s, Error writeErr, int64_t total,
+              const std::function<Error(Error)>& fail) {
+    if (Error e = s.Finish(); e) return fail(Wrap(e, "could not get read response"));
     if (writeErr) return fail(writeErr);
+    if (w.pos != total) {
+      return fail(Errorf("the server ended the download at byte {} of {}", w.pos, total));
+    }
+    auto info = w.f->Stat();
+    if (!info.ok()) return fail(info.error());
+    if (info->size != total) {
+      return fail(Errorf("the destination holds {} bytes, not the file's {} bytes", info->size,
+                         total));
+    }
     item_->SetState(TransferState::Complete);
     return {};
+  }
+
+  // A chunk would take the file past the size the server announced: the
+  // run's bytes are taken back, and the error says what may have happened.
+  Error oversent(transferWrapper& w, Error writeErr, int64_t from, int64_t total) {
+    (void)writeErr;  // the file is cut back either way
+    Error cut = w.f->Truncate(from);
+    item_->SetCompletedBytes(static_cast<uint64_t>(from));
+    std::string why = fmt::format("the server sent more than the file's {} bytes", total);
+    if (from > 0) {
+      why += fmt::format("; it may have sent the file from its start instead of from byte {}",
+                         from);
+    }
+    return cut ? Wrap(cut, "{}; could not take back what it sent", why) : Error::New(why);
   }
 
   // Sends the close message that the item's state calls for, publishing the
@@ -464,7 +598,8 @@ class transferRun {
       publishProgress(ErrUserCancelledTransfer());
       return;
     }
-    auto s = (*w)->conn->OpenStream(ctx_);
+    auto [bounded, stop] = WithTimeout(ctx_, cancelConversationLimit);
+    auto s = (*w)->conn->OpenStream(bounded);
     if (!s.ok()) {
       itemLog().WithError(s.error()).Error(
           "could not connect to server when cancelling transfer on the server");
@@ -480,6 +615,7 @@ class transferRun {
       }
       (*s)->Drain(streamDrainLimit);
     }
+    stop();
     (*w)->Close(k_);
     publishProgress(ErrUserCancelledTransfer());
   }
@@ -492,13 +628,15 @@ class transferRun {
     itemLog().Error("could not find queue, item will be cancelled");
     auto w = initialiseTransfer();
     if (!w.ok()) return;
-    auto s = (*w)->conn->OpenStream(ctx_);
+    auto [bounded, stop] = WithTimeout(ctx_, cancelConversationLimit);
+    auto s = (*w)->conn->OpenStream(bounded);
     if (!s.ok()) {
       (*w)->Close(k_);
       return;
     }
     failTransfer(**w, s->get(), Error::New("could not requeue TransferItem"));
     (*s)->Drain(streamDrainLimit);
+    stop();
   }
 
   // Publishes the item's progress with err. The event is final when the
@@ -521,14 +659,21 @@ class transferRun {
   connDialer& cd_;
   const std::shared_ptr<TransferItem> item_;
   WorkerSlot& slot_;
+  const streamGuard::Limits limits_;
   // The item's state when the run began.
   TransferState startedAs_ = TransferState::Queued;
+  // The run's hold on the item (0 for none) and, once a check between
+  // chunks found the item no longer Processing, the state it found.
+  uint64_t hold_ = 0;
+  TransferState stoppedAs_ = TransferState::Processing;
+  std::shared_ptr<streamGuard> guard_;
 };
 
 }  // namespace
 
-std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config) {
-  return std::shared_ptr<transferWorker>(new transferWorker(std::move(config)));
+std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config,
+                                                   std::chrono::milliseconds stallTimeout) {
+  return std::shared_ptr<transferWorker>(new transferWorker(std::move(config), stallTimeout));
 }
 
 Error transferWorker::Run(const Context&, kernel::Kernel* k) {
@@ -545,7 +690,9 @@ void transferWorker::RunTransfer(const Context& ctx, std::shared_ptr<TransferIte
                                  WorkerSlot slot) {
   if (!item) return;
   std::shared_ptr<kernel::Kernel> k = k_.Lock();
-  transferRun(ctx, k.get(), cd_, std::move(item), slot).run();
+  transferRun(ctx, k.get(), cd_, std::move(item), slot,
+              streamGuard::Limits{.grace = stopGrace, .workGrace = finishGrace, .stall = stallTimeout_})
+      .run();
   slot.Release(ctx);
 }
 
