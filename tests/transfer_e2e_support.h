@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "daemon_process.h"
 #include "transfer_server/server_process.h"
 
@@ -48,6 +49,24 @@ inline std::string FieldOf(const std::string& line, const std::string& name) {
   if (at == std::string::npos) return "";
   at += key.size();
   return line.substr(at, line.find(' ', at) - at);
+}
+
+// The close statuses the server received for the transfer, in order.
+inline std::vector<std::string> Closes(const TransferServerProcess& server, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& line : LinesWith(server.Journal(), {"close stream=", "uuid=" + id + " "})) {
+    out.push_back(FieldOf(line, "status"));
+  }
+  return out;
+}
+
+// Waits until the server has journalled at least n close messages of the
+// transfer (the final event may come before the last of them) and returns
+// their statuses.
+inline std::vector<std::string> WaitCloses(const TransferServerProcess& server,
+                                           const std::string& id, size_t n) {
+  (void)Eventually([&] { return Closes(server, id).size() >= n; });
+  return Closes(server, id);
 }
 
 // Every progress event of one subscription, kept as it arrives.
@@ -167,25 +186,47 @@ inline std::unique_ptr<TransferServerProcess> StartServer(std::vector<std::strin
 
 class TransferE2E : public ::testing::Test {
  protected:
-  // Starts the server with `flags` and the daemon trusting its CA, and
-  // gives the daemon the server, one worker per server.
-  void Start(std::vector<std::string> flags = {}) {
+  // Starts the server with `flags` and the daemon (with `daemonFlags`)
+  // trusting its CA, and gives the daemon the server, one worker per server.
+  void Start(std::vector<std::string> flags = {}, std::vector<std::string> daemonFlags = {}) {
     server_ = StartServer(std::move(flags));
     ASSERT_NE(server_->port(), 0) << server_->Journal();
-    StartDaemon({server_->CaFile()});
+    StartDaemon({server_->CaFile()}, std::move(daemonFlags));
     SetWorkers(1);
     SetServers({server_.get()});
   }
-  // The daemon trusting every CA in `cas` (joined into one bundle), with a
-  // subscription open.
-  void StartDaemon(const std::vector<std::string>& cas) {
+  // The daemon (with `flags`) trusting every CA in `cas` (joined into one
+  // bundle), with a subscription open.
+  void StartDaemon(const std::vector<std::string>& cas, std::vector<std::string> flags = {}) {
     std::string bundle;
     for (const auto& ca : cas) bundle += ReadFile(ca);
     WriteFile(dir_.File("trusted.pem"), bundle);
-    d_ = std::make_unique<DaemonProcess>(
-        DaemonProcess::ExtraFlags{{"-trusted-certs", dir_.File("trusted.pem")}});
+    flags.insert(flags.end(), {"-trusted-certs", dir_.File("trusted.pem")});
+    d_ = std::make_unique<DaemonProcess>(DaemonProcess::ExtraFlags{std::move(flags)});
     ASSERT_TRUE(d_->WaitServing()) << d_->Stderr();
     progress_ = std::make_unique<Progress>(*d_);
+  }
+  // A server of its own with `flags`, trusted by the daemon started next.
+  TransferServerProcess& AddServer(std::vector<std::string> flags = {}) {
+    extra_.push_back(StartServer(std::move(flags)));
+    EXPECT_NE(extra_.back()->port(), 0) << extra_.back()->Journal();
+    return *extra_.back();
+  }
+  // The daemon (with `flags`) trusting every server added so far, one
+  // worker per server.
+  void StartDaemonForAll(std::vector<std::string> flags = {}) {
+    std::vector<std::string> cas;
+    for (const auto& s : extra_) cas.push_back(s->CaFile());
+    StartDaemon(cas, std::move(flags));
+    SetWorkers(1);
+  }
+  std::optional<pb::TransferItemProgress> Final(const std::string& id,
+                                                std::chrono::milliseconds limit = 30s) {
+    return progress_->WaitFinal(id, limit);
+  }
+  std::string WriteRandom(const std::string& name, size_t n, unsigned seed) {
+    WriteFile(dir_.File(name), RandomBytes(n, seed));
+    return dir_.File(name);
   }
   void TearDown() override {
     progress_.reset();
@@ -262,6 +303,8 @@ class TransferE2E : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<TransferServerProcess> server_;
+  // Servers of their own, from AddServer.
+  std::vector<std::unique_ptr<TransferServerProcess>> extra_;
   std::unique_ptr<DaemonProcess> d_;
   std::unique_ptr<Progress> progress_;
 };

@@ -37,24 +37,6 @@ std::string UploadCompleteLine(const TransferServerProcess& server, const std::s
   return lines.empty() ? "" : lines.back();
 }
 
-// The close statuses the server received for the transfer, in order.
-std::vector<std::string> Closes(const TransferServerProcess& server, const std::string& id) {
-  std::vector<std::string> out;
-  for (const auto& line : LinesWith(server.Journal(), {"close stream=", "uuid=" + id + " "})) {
-    out.push_back(FieldOf(line, "status"));
-  }
-  return out;
-}
-
-// Waits until the server has journalled at least n close messages of the
-// transfer (the final event may come before the last of them) and returns
-// their statuses.
-std::vector<std::string> WaitCloses(const TransferServerProcess& server, const std::string& id,
-                                    size_t n) {
-  (void)Eventually([&] { return Closes(server, id).size() >= n; });
-  return Closes(server, id);
-}
-
 // A socket connected to 127.0.0.1:port, or -1.
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,31 +88,7 @@ int LineIndex(const std::string& log, const std::vector<std::string>& fragments)
   return -1;
 }
 
-class TransferFaults : public TransferE2E {
- protected:
-  // A server of its own with `flags`, trusted by the daemon started next.
-  TransferServerProcess& AddServer(std::vector<std::string> flags = {}) {
-    extra_.push_back(StartServer(std::move(flags)));
-    EXPECT_NE(extra_.back()->port(), 0) << extra_.back()->Journal();
-    return *extra_.back();
-  }
-  // The daemon trusting every server added so far, one worker per server.
-  void StartDaemonForAll() {
-    std::vector<std::string> cas;
-    for (const auto& s : extra_) cas.push_back(s->CaFile());
-    StartDaemon(cas);
-    SetWorkers(1);
-  }
-  std::optional<P> Final(const std::string& id, std::chrono::milliseconds limit = 30s) {
-    return progress_->WaitFinal(id, limit);
-  }
-  std::string WriteRandom(const std::string& name, size_t n, unsigned seed) {
-    WriteFile(dir_.File(name), RandomBytes(n, seed));
-    return dir_.File(name);
-  }
-
-  std::vector<std::unique_ptr<TransferServerProcess>> extra_;
-};
+using TransferFaults = TransferE2E;
 
 TEST_F(TransferFaults, ChunksStartAt8192AndNeverExceed95PercentOfTheAnnouncedFrame) {
   struct Case {
