@@ -433,6 +433,40 @@ TEST_F(TransferServerTest, FailsDownloadChunksAsAsked) {
   }
 }
 
+TEST_F(TransferServerTest, DownloadsAnnounceAnotherSizeOrIgnoreStartFromAsAsked) {
+  const std::string small = Bytes(300'000, 11), large = Bytes(1 << 20, 12);
+  struct Case {
+    std::vector<std::string> flags;
+    const std::string& content;  // served whole in every case
+    int64_t from;
+    int64_t announced;
+    std::string journal;  // part of the start line
+  };
+  const std::vector<Case> cases = {
+      // A server that ends the download early, and one that sends past the
+      // size it announced.
+      {{"-announce-total", "1000000"}, small, 0, 1'000'000, "total=300000 announced=1000000"},
+      {{"-announce-total", "65536"}, large, 0, 65'536, "total=1048576 announced=65536"},
+      {{"-ignore-resume"},
+       small,
+       100'000,
+       300'000,
+       "client_from=100000 total=300000 file=\"12\" from=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    ASSERT_NO_FATAL_FAILURE(Serve(c.flags));
+    Offer("12", c.content);
+    Conversation conv(*stub_);
+    DownloadRun run = Download(conv, NewId(), Meta(12, ""), c.from);
+    EXPECT_EQ(run.start.totalbytes(), c.announced);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.bytes == c.content) << run.bytes.size() << " bytes";
+    EXPECT_TRUE(run.status.ok()) << run.status.error_message();
+    EXPECT_NE(server_->Journal().find(c.journal), std::string::npos) << server_->Journal();
+  }
+}
+
 TEST_F(TransferServerTest, AbortsStreamsAfterNChunks) {
   ASSERT_NO_FATAL_FAILURE(Serve({"-abort-after", "2", "-chunk-size", "1000"}));
   const std::string content = Bytes(50'000, 7);

@@ -379,16 +379,18 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     }
     size = st.st_size;
   }
-  int64_t offset = std::clamp<int64_t>(start.startfrom(), 0, size);
+  int64_t offset = faults_.ignore_resume ? 0 : std::clamp<int64_t>(start.startfrom(), 0, size);
+  const int64_t announced = faults_.announce_total >= 0 ? faults_.announce_total : size;
   journal(
       "start",
-      fmt::format("action=download state={} client_from={} total={} file={} from={} peer={}",
+      fmt::format("action=download state={} client_from={} total={}{} file={} from={} peer={}",
                   Start::StartState_Name(start.state()), start.startfrom(), size,
+                  announced != size ? fmt::format(" announced={}", announced) : "",
                   path.ok() ? printable(path->filename().string()) : "none", offset, ctx_->peer()));
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
-    rec->set_totalbytes(size);
+    rec->set_totalbytes(announced);
     if (opts_.max_frame > 0) rec->set_maxframesize(opts_.max_frame);
   } else {
     rec->set_status(Recv::ERROR);
