@@ -32,6 +32,11 @@ struct Faults {
   int64_t rewind = 0;           // bytes a resumed upload's StartFrom is set back
   int64_t announce_total = -1;  // TotalBytes of a download's start answer
   bool ignore_resume = false;   // downloads are served from byte 0
+  // Download requests answered with something other than their chunk, which
+  // the next request gets instead.
+  int64_t garbage_answer = 0;  // bytes that do not parse as a TransferResp
+  int64_t wrong_answer = 0;    // a Received
+  int64_t no_data_answer = 0;  // a Returned without Data
 };
 
 struct Options {

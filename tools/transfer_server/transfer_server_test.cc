@@ -467,6 +467,51 @@ TEST_F(TransferServerTest, DownloadsAnnounceAnotherSizeOrIgnoreStartFromAsAsked)
   }
 }
 
+// What a client reads in answer to a request, as the daemon tells answers
+// apart.
+std::string Shape(const std::optional<Resp>& r) {
+  if (!r) return "nothing";
+  if (r->has_received()) return "Received " + Recv::RespStatus_Name(r->received().status());
+  if (!r->returned().has_data()) return "Returned without Data";
+  return fmt::format("chunk of {}", r->returned().data().chunkdata().size());
+}
+
+TEST_F(TransferServerTest, AnswersADownloadRequestWithSomethingElseThenServesOn) {
+  const std::string content = Bytes(3'000, 13);
+  struct Case {
+    const char* flag;
+    const char* with;  // in the journal
+    std::string seen;
+  };
+  // A message that does not parse fails the Read without ending the stream.
+  for (const Case& c : {Case{"-garbage-answer", "garbage", "nothing"},
+                        Case{"-wrong-answer", "received", "Received SUCCESS"},
+                        Case{"-no-data-answer", "no-data", "Returned without Data"}}) {
+    SCOPED_TRACE(c.flag);
+    ASSERT_NO_FATAL_FAILURE(Serve({c.flag, "2", "-chunk-size", "1000"}));
+    Offer("12", content);
+    const std::string id = NewId();
+    Conversation conv(*stub_);
+    ASSERT_TRUE(conv.Send(StartReq(id, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+    ASSERT_TRUE(conv.Receive());
+    std::vector<std::string> seen;
+    std::string bytes;
+    for (int request = 1; request <= 5 && conv.Send(ChunkRequest()); ++request) {
+      auto r = conv.Receive();
+      seen.push_back(Shape(r));
+      if (r) bytes += r->returned().data().chunkdata();
+    }
+    // The chunk that was due comes with the next request; the last request
+    // finds the end of the file.
+    EXPECT_EQ(seen, (std::vector<std::string>{"chunk of 1000", c.seen, "chunk of 1000",
+                                              "chunk of 1000", "nothing"}));
+    EXPECT_TRUE(bytes == content);
+    EXPECT_TRUE(conv.Finish().ok());
+    EXPECT_TRUE(server_->WaitJournal(
+        fmt::format("replaced-answer stream=1 uuid={} request=2 with={}", id, c.with)));
+  }
+}
+
 TEST_F(TransferServerTest, AbortsStreamsAfterNChunks) {
   ASSERT_NO_FATAL_FAILURE(Serve({"-abort-after", "2", "-chunk-size", "1000"}));
   const std::string content = Bytes(50'000, 7);

@@ -36,6 +36,10 @@ using Close = pkg::TransferReq::CloseMessage;
 // Metadata beyond this is not looked into: it only names the file to serve.
 constexpr size_t kMaxMetadataParse = 64 << 10;
 
+// An answer the protocol buffer library refuses: an empty Returned, then a
+// field key of wire type 7, which no encoding uses.
+constexpr std::string_view kUnparsable("\x12\x00\x0f", 3);
+
 std::mutex journal_mu;
 
 // Outside text shown in the journal: printable ASCII only, and not much of it.
@@ -221,6 +225,20 @@ class Conversation {
   std::optional<grpc::Status> uploadChunk(UploadRun& u, const ReceivedRequest& req);
   std::optional<grpc::Status> uploadClose(UploadRun& u, Close::CloseStatus status);
   Error finishUpload(const UploadRun& u);
+  struct DownloadRun {
+    Error missing;  // why there is no file to serve
+    int fd = -1;
+    int64_t size = 0, offset = 0, requests = 0;
+    ReadAhead ahead;
+  };
+  // Answers the data message that is request number d.requests.
+  std::optional<grpc::Status> downloadRequest(DownloadRun& d);
+  // Sends the chunk at d.offset; `count` numbers it for the faults.
+  std::optional<grpc::Status> sendChunk(DownloadRun& d, int64_t count);
+  std::optional<grpc::Status> answerFailed(const Error& err);
+  // What the faults send in place of the chunk of download request
+  // `request`; the chunk stays due for the next request.
+  std::optional<SentResponse> standIn(int64_t request) const;
   // Ends the stream when the faults say so after `count` chunks.
   std::optional<grpc::Status> afterChunk(int64_t count);
   grpc::Status abort(int64_t chunks) const;
@@ -370,23 +388,25 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
   id_ = id;
   auto path = findDownload(opts_.downloads, start.metadata());
   std::optional<Fd> fd;
-  int64_t size = 0;
+  DownloadRun d;
   if (path.ok()) {
     fd.emplace(open(path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd->get() < 0 || fstat(fd->get(), &st) != 0) {
       path = Wrap(ErrnoError(errno), "could not open {}", path->filename().string());
     }
-    size = st.st_size;
+    d.fd = fd->get();
+    d.size = st.st_size;
   }
-  int64_t offset = faults_.ignore_resume ? 0 : std::clamp<int64_t>(start.startfrom(), 0, size);
-  const int64_t announced = faults_.announce_total >= 0 ? faults_.announce_total : size;
-  journal(
-      "start",
-      fmt::format("action=download state={} client_from={} total={}{} file={} from={} peer={}",
-                  Start::StartState_Name(start.state()), start.startfrom(), size,
-                  announced != size ? fmt::format(" announced={}", announced) : "",
-                  path.ok() ? printable(path->filename().string()) : "none", offset, ctx_->peer()));
+  d.missing = path.error();
+  d.offset = faults_.ignore_resume ? 0 : std::clamp<int64_t>(start.startfrom(), 0, d.size);
+  const int64_t announced = faults_.announce_total >= 0 ? faults_.announce_total : d.size;
+  journal("start",
+          fmt::format("action=download state={} client_from={} total={}{} file={} from={} peer={}",
+                      Start::StartState_Name(start.state()), start.startfrom(), d.size,
+                      announced != d.size ? fmt::format(" announced={}", announced) : "",
+                      path.ok() ? printable(path->filename().string()) : "none", d.offset,
+                      ctx_->peer()));
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
@@ -400,8 +420,6 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
   if (faults_.abort_after == 0) return abort(0);
 
   ReceivedRequest received;
-  int64_t requests = 0;
-  ReadAhead ahead;
   while (stream_->Read(&received)) {
     const pkg::TransferReq& req = received.Message();
     if (req.has_closemsg()) {
@@ -410,41 +428,82 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     }
     if (!req.has_datamsg())
       return invalid("only data and close messages may follow the start message");
-    ++requests;
-    delay();
-    if (path.ok() && offset >= size) {
-      journal("download-complete", fmt::format("bytes={}", size));
-      return grpc::Status::OK;  // the end of the stream is the end of the file
-    }
-    Error err = path.error();
-    if (path.ok() && requests == faults_.download_error)
-      err = Error::New("injected download error");
-    const int64_t n = std::min(opts_.chunk_size, size - offset);
-    std::unique_ptr<char[]> bytes;
-    if (!err) bytes = ahead.Take(offset, n);
-    if (!err && !bytes) {
-      auto read = readChunk(fd->get(), offset, n);
-      if (read.ok())
-        bytes = std::move(*read);
-      else
-        err = read.error();
-    }
-    if (err) {
-      pkg::TransferResp failed;
-      failed.mutable_returned()->set_error(err.Message());
-      if (!answer(failed)) return gone();
-      continue;
-    }
-    const int64_t count = requests == faults_.bad_chunk_size ? n + 1 : n;
-    if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, count))) return gone();
-    offset += n;
-    if (auto end = afterChunk(requests)) return *end;
-    // The client asks for the next chunk once it has taken this one in:
-    // reading it meanwhile takes the read off the time of each exchange.
-    if (offset < size) ahead.Read(fd->get(), offset, std::min(opts_.chunk_size, size - offset));
+    ++d.requests;
+    if (auto end = downloadRequest(d)) return *end;
   }
-  journal("half-closed", fmt::format("sent={}", offset));
+  journal("half-closed", fmt::format("sent={}", d.offset));
   return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> Conversation::downloadRequest(DownloadRun& d) {
+  delay();
+  if (d.missing) return answerFailed(d.missing);
+  if (d.offset >= d.size) {
+    journal("download-complete", fmt::format("bytes={}", d.size));
+    return grpc::Status::OK;  // the end of the stream is the end of the file
+  }
+  if (auto other = standIn(d.requests)) {
+    if (!stream_->Write(*other)) return gone();
+    return std::nullopt;
+  }
+  if (d.requests == faults_.download_error) {
+    return answerFailed(Error::New("injected download error"));
+  }
+  return sendChunk(d, d.requests);
+}
+
+std::optional<grpc::Status> Conversation::sendChunk(DownloadRun& d, int64_t count) {
+  const int64_t n = std::min(opts_.chunk_size, d.size - d.offset);
+  std::unique_ptr<char[]> bytes = d.ahead.Take(d.offset, n);
+  if (!bytes) {
+    auto read = readChunk(d.fd, d.offset, n);
+    if (!read.ok()) return answerFailed(read.error());
+    bytes = std::move(*read);
+  }
+  const int64_t claimed = count == faults_.bad_chunk_size ? n + 1 : n;
+  if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, claimed))) return gone();
+  d.offset += n;
+  if (auto end = afterChunk(count)) return end;
+  // The client asks for the next chunk once it has taken this one in:
+  // reading it meanwhile takes the read off the time of each exchange.
+  if (d.offset < d.size) {
+    d.ahead.Read(d.fd, d.offset, std::min(opts_.chunk_size, d.size - d.offset));
+  }
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> Conversation::answerFailed(const Error& err) {
+  pkg::TransferResp failed;
+  failed.mutable_returned()->set_error(err.Message());
+  if (!answer(failed)) return gone();
+  return std::nullopt;
+}
+
+std::optional<SentResponse> Conversation::standIn(int64_t request) const {
+  static const pkg::TransferResp received = [] {
+    pkg::TransferResp r;
+    r.mutable_received()->set_status(Recv::SUCCESS);
+    return r;
+  }();
+  static const pkg::TransferResp no_data = [] {
+    pkg::TransferResp r;
+    r.mutable_returned();
+    return r;
+  }();
+  std::optional<SentResponse> out;
+  std::string_view what;
+  if (request == faults_.garbage_answer) {
+    out = SentResponse::Raw(kUnparsable);
+    what = "garbage";
+  } else if (request == faults_.wrong_answer) {
+    out.emplace(received);
+    what = "received";
+  } else if (request == faults_.no_data_answer) {
+    out.emplace(no_data);
+    what = "no-data";
+  }
+  if (out) journal("replaced-answer", fmt::format("request={} with={}", request, what));
+  return out;
 }
 
 grpc::Status Conversation::Cancel(const std::string& id) {
