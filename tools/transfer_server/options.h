@@ -37,6 +37,7 @@ struct Faults {
   int64_t garbage_answer = 0;  // bytes that do not parse as a TransferResp
   int64_t wrong_answer = 0;    // a Received
   int64_t no_data_answer = 0;  // a Returned without Data
+  bool chunks_ahead = false;   // the first download request gets every chunk, then OK
 };
 
 struct Options {

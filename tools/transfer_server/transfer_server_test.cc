@@ -512,6 +512,29 @@ TEST_F(TransferServerTest, AnswersADownloadRequestWithSomethingElseThenServesOn)
   }
 }
 
+TEST_F(TransferServerTest, SendsEveryChunkAheadAtTheFirstRequestThenEnds) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"-chunks-ahead", "-chunk-size", "1000"}));
+  const std::string content = Bytes(3'500, 14);
+  Offer("12", content);
+  const std::string id = NewId();
+  Conversation conv(*stub_);
+  ASSERT_TRUE(conv.Send(StartReq(id, Start::DOWNLOAD, 500, 0, Meta(12, ""))));
+  ASSERT_TRUE(conv.Receive());
+  ASSERT_TRUE(conv.Send(ChunkRequest()));
+  // The stream ends before the client has asked again or half-closed.
+  std::vector<std::string> seen;
+  std::string bytes;
+  while (auto r = conv.Receive()) {
+    seen.push_back(Shape(r));
+    bytes += r->returned().data().chunkdata();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>(3, "chunk of 1000")));
+  EXPECT_TRUE(bytes == content.substr(500));
+  EXPECT_TRUE(conv.Finish().ok());
+  EXPECT_TRUE(server_->WaitJournal(
+      fmt::format("download-complete stream=1 uuid={} bytes=3500 ahead=3", id)));
+}
+
 TEST_F(TransferServerTest, AbortsStreamsAfterNChunks) {
   ASSERT_NO_FATAL_FAILURE(Serve({"-abort-after", "2", "-chunk-size", "1000"}));
   const std::string content = Bytes(50'000, 7);

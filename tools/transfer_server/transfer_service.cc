@@ -235,6 +235,8 @@ class Conversation {
   std::optional<grpc::Status> downloadRequest(DownloadRun& d);
   // Sends the chunk at d.offset; `count` numbers it for the faults.
   std::optional<grpc::Status> sendChunk(DownloadRun& d, int64_t count);
+  // Sends every chunk from d.offset on without waiting for requests.
+  grpc::Status sendRest(DownloadRun& d);
   std::optional<grpc::Status> answerFailed(const Error& err);
   // What the faults send in place of the chunk of download request
   // `request`; the chunk stays due for the next request.
@@ -449,7 +451,21 @@ std::optional<grpc::Status> Conversation::downloadRequest(DownloadRun& d) {
   if (d.requests == faults_.download_error) {
     return answerFailed(Error::New("injected download error"));
   }
+  if (faults_.chunks_ahead && d.requests == 1) return sendRest(d);
   return sendChunk(d, d.requests);
+}
+
+grpc::Status Conversation::sendRest(DownloadRun& d) {
+  int64_t chunks = 0;
+  while (d.offset < d.size) {
+    const int64_t at = d.offset;
+    if (auto end = sendChunk(d, ++chunks)) return *end;
+    // A chunk that could not be read has been answered with its error; no
+    // request will come to try it again.
+    if (d.offset == at) return grpc::Status::OK;
+  }
+  journal("download-complete", fmt::format("bytes={} ahead={}", d.size, chunks));
+  return grpc::Status::OK;
 }
 
 std::optional<grpc::Status> Conversation::sendChunk(DownloadRun& d, int64_t count) {
