@@ -38,6 +38,11 @@ struct Faults {
   int64_t wrong_answer = 0;    // a Received
   int64_t no_data_answer = 0;  // a Returned without Data
   bool chunks_ahead = false;   // the first download request gets every chunk, then OK
+  // Messages never answered: the stream stays open, the server sends nothing
+  // more, until the client ends the call.
+  bool silent_start = false;
+  int64_t silent_chunk = 0;   // data message: upload chunk or download request
+  bool silent_close = false;  // an upload's COMPLETE close message
 };
 
 struct Options {

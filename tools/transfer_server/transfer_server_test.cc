@@ -59,7 +59,8 @@ std::string Meta(int64_t asset, const std::string& name) {
 class Conversation {
  public:
   explicit Conversation(pkg::FileTransfer::Stub& stub, const Signer& s = {},
-                        bool wait_for_ready = false) {
+                        bool wait_for_ready = false,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     if (s.sign) {
       std::string t = signing::TimeText(std::chrono::system_clock::now());
       auto v = signing::AuthHeaderValue(s.access, s.secret, transfer_server::kTransferMethod, t);
@@ -67,10 +68,11 @@ class Conversation {
       ctx_.AddMetadata(signing::kTimeHeader, s.time.empty() ? t : s.time);
     }
     ctx_.set_wait_for_ready(wait_for_ready);
-    ctx_.set_deadline(std::chrono::system_clock::now() + 30s);
+    ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
     stream_ = stub.Transfer(&ctx_);
   }
   bool Send(const Req& r) { return stream_->Write(r); }
+  void Cancel() { ctx_.TryCancel(); }
   std::optional<Resp> Receive() {
     Resp r;
     if (!stream_->Read(&r)) return std::nullopt;
@@ -533,6 +535,116 @@ TEST_F(TransferServerTest, SendsEveryChunkAheadAtTheFirstRequestThenEnds) {
   EXPECT_TRUE(conv.Finish().ok());
   EXPECT_TRUE(server_->WaitJournal(
       fmt::format("download-complete stream=1 uuid={} bytes=3500 ahead=3", id)));
+}
+
+// Plays the daemon's side of a transfer of `content` (an upload, or a
+// download of the offered file "12") in chunks of 8192 bytes until an answer
+// does not come; the number of answers that came.
+int AnswersBeforeSilence(Conversation& c, Start::StartAction action, const std::string& id,
+                         const std::string& content) {
+  const auto size = static_cast<int64_t>(content.size());
+  const bool up = action == Start::UPLOAD;
+  int answers = 0;
+  if (!c.Send(StartReq(id, action, 0, up ? size : 0, Meta(12, ""))) || !c.Receive()) return 0;
+  ++answers;
+  for (int64_t off = 0; off < size; off += 8192) {
+    Req r = up ? DataReq(id, std::string_view(content).substr(off, 8192)) : ChunkRequest();
+    if (!c.Send(r) || !c.Receive()) return answers;
+    ++answers;
+  }
+  if (up && c.Send(CloseReq(id, Close::COMPLETE)) && c.Receive()) ++answers;
+  return answers;
+}
+
+TEST_F(TransferServerTest, SilentStreamsAnswerNothingUntilTheClientsDeadline) {
+  const std::string content = Bytes(20'000, 15);  // three chunks
+  struct Case {
+    std::vector<std::string> flags;
+    Start::StartAction action;
+    int answers;
+    std::string at;
+    int64_t held;  // by an upload after the silence
+  };
+  const std::vector<Case> cases = {
+      {{"-silent-start"}, Start::UPLOAD, 0, "start", 0},
+      {{"-silent-start"}, Start::DOWNLOAD, 0, "start", 0},
+      {{"-silent-chunk", "2"}, Start::UPLOAD, 2, "chunk=2", 8192},
+      {{"-silent-chunk", "2"}, Start::DOWNLOAD, 2, "chunk=2", 0},
+      {{"-silent-close"}, Start::UPLOAD, 4, "close", 20'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.flags[0], Start::StartAction_Name(c.action)));
+    auto flags = c.flags;
+    flags.insert(flags.end(), {"-fault-streams", "1", "-chunk-size", "8192"});
+    ASSERT_NO_FATAL_FAILURE(Serve(flags));
+    Offer("12", content);
+    // Connected first, so that the short deadline is spent waiting on the
+    // server alone.
+    ASSERT_TRUE(Ping(*stub_));
+    const std::string id = NewId();
+    {
+      Conversation silent(*stub_, {}, false, 2s);
+      EXPECT_EQ(AnswersBeforeSilence(silent, c.action, id, content), c.answers);
+      EXPECT_EQ(silent.Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+    EXPECT_TRUE(server_->WaitJournal(fmt::format("silent stream=1 uuid={} at={}\n", id, c.at)));
+    EXPECT_TRUE(server_->WaitJournal(fmt::format("client-ended stream=1 uuid={}", id)));
+
+    // The next stream of the transfer is served in full.
+    Conversation next(*stub_);
+    if (c.action == Start::UPLOAD) {
+      UploadRun run = Upload(next, id, content, 8192, std::nullopt, Start::RESUME);
+      EXPECT_EQ(run.start_from, c.held);
+      ASSERT_TRUE(run.post);
+      EXPECT_EQ(run.post->status(), Recv::SUCCESS);
+      EXPECT_TRUE(Held(id) == content);
+    } else {
+      DownloadRun run = Download(next, id, Meta(12, ""), 0);
+      EXPECT_TRUE(run.bytes == content);
+      EXPECT_TRUE(run.status.ok());
+    }
+  }
+}
+
+TEST_F(TransferServerTest, SilenceEndsWithTheCallNotWithAHalfClose) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"-silent-start"}));
+  const std::string a = NewId(), b = NewId(), c = NewId();
+  // The client half-closes after a message the server reads and drops; the
+  // server still says nothing, not even how the call ends.
+  {
+    Conversation conv(*stub_, {}, false, 2s);
+    ASSERT_TRUE(conv.Send(StartReq(a, Start::UPLOAD, 0, 10, "")));
+    ASSERT_TRUE(conv.Send(DataReq(a, "0123456789")));
+    int answers = -1;
+    EXPECT_EQ(conv.Finish(&answers).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(answers, 0);
+  }
+  EXPECT_TRUE(server_->WaitJournal("client-ended stream=1 uuid=" + a + " dropped=1"));
+
+  // A cancel from the client.
+  {
+    Conversation conv(*stub_);
+    ASSERT_TRUE(conv.Send(StartReq(b, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+    ASSERT_TRUE(server_->WaitJournal("silent stream=2 uuid=" + b + " at=start"));
+    conv.Cancel();
+    EXPECT_EQ(conv.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(server_->WaitJournal("client-ended stream=2 uuid=" + b));
+
+  // The server told to stop ends a silent stream too, and does not take
+  // that for the client's doing.
+  Conversation conv(*stub_);
+  ASSERT_TRUE(conv.Send(StartReq(c, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+  ASSERT_TRUE(server_->WaitJournal("silent stream=3 uuid=" + c));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(), 0);
+  const grpc::Status st = conv.Finish();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_NE(server_->Journal().find("silence-ended stream=3 uuid=" + c + " by=server"),
+            std::string::npos)
+      << server_->Journal();
+  EXPECT_EQ(server_->Journal().find("client-ended stream=3"), std::string::npos);
 }
 
 TEST_F(TransferServerTest, AbortsStreamsAfterNChunks) {

@@ -53,6 +53,10 @@ grpc::Status invalid(const std::string& why) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
 }
 
+// How long a silent stream waits for a client that has half-closed to end
+// the call; the server then ends it.
+constexpr auto kLongestSilence = 10min;
+
 // Waits for `ctx` to be cancelled, in short naps: the synchronous API has no
 // callback for it.
 bool napUntilCancelled(grpc::ServerContext* ctx, std::chrono::milliseconds limit) {
@@ -203,14 +207,18 @@ bool inWindow(int64_t n, int64_t first, int64_t count) {
 // One Transfer stream after its start message.
 class Conversation {
  public:
+  // `endings` counts the times the process ended every call.
   Conversation(const Options& opts, const Faults& faults, grpc::ServerContext* ctx,
-               TransferService::Stream* stream, int64_t number, std::function<bool()> chunk_hook)
+               TransferService::Stream* stream, int64_t number, std::function<bool()> chunk_hook,
+               const std::atomic<int64_t>& endings)
       : opts_(opts),
         faults_(faults),
         ctx_(ctx),
         stream_(stream),
         number_(number),
-        chunk_hook_(std::move(chunk_hook)) {}
+        chunk_hook_(std::move(chunk_hook)),
+        endings_(endings),
+        endings_at_start_(endings.load()) {}
 
   grpc::Status Upload(const std::string& id, const Start& start);
   grpc::Status Download(const std::string& id, const Start& start);
@@ -241,6 +249,9 @@ class Conversation {
   // What the faults send in place of the chunk of download request
   // `request`; the chunk stays due for the next request.
   std::optional<SentResponse> standIn(int64_t request) const;
+  // Answers nothing more, whatever comes, until the call ends; `at` says
+  // what went unanswered.
+  grpc::Status fallSilent(const std::string& at);
   // Ends the stream when the faults say so after `count` chunks.
   std::optional<grpc::Status> afterChunk(int64_t count);
   grpc::Status abort(int64_t chunks) const;
@@ -264,8 +275,29 @@ class Conversation {
   TransferService::Stream* stream_;
   const int64_t number_;
   const std::function<bool()> chunk_hook_;
+  const std::atomic<int64_t>& endings_;
+  const int64_t endings_at_start_;
   std::string id_;
 };
+
+grpc::Status Conversation::fallSilent(const std::string& at) {
+  journal("silent", "at=" + at);
+  // Reading returns once the client half-closes or the call ends.
+  ReceivedRequest dropped;
+  int64_t n = 0;
+  while (stream_->Read(&dropped)) ++n;
+  const std::string rest = fmt::format("dropped={}", n);
+  if (!napUntilCancelled(ctx_, kLongestSilence)) {
+    journal("silence-ended", "by=limit " + rest);
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "silent for too long");
+  }
+  if (endings_.load() != endings_at_start_) {
+    journal("silence-ended", "by=server " + rest);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the server ended every call");
+  }
+  journal("client-ended", rest);
+  return gone();
+}
 
 grpc::Status Conversation::abort(int64_t chunks) const {
   journal("abort", fmt::format("after_chunks={}", chunks));
@@ -304,6 +336,7 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
       fmt::format("action=upload state={} client_from={} total={} ext={} held={} from={} peer={}",
                   Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
                   printable(start.originalext()), held, from, ctx_->peer()));
+  if (faults_.silent_start) return fallSilent("start");
   pkg::TransferResp resp;
   resp.mutable_received()->set_startfrom(from);
   if (opts_.max_frame > 0) resp.mutable_received()->set_maxframesize(opts_.max_frame);
@@ -330,6 +363,7 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
 
 std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const ReceivedRequest& req) {
   ++u.chunks;
+  if (u.chunks == faults_.silent_chunk) return fallSilent(fmt::format("chunk={}", u.chunks));
   const int64_t n = req.Message().datamsg().data().chunksize();
   if (n < 0 || n > req.ChunkBytes()) {
     return invalid("ChunkSize does not match the bytes carried");
@@ -363,6 +397,7 @@ std::optional<grpc::Status> Conversation::uploadClose(UploadRun& u, Close::Close
   if (u.closed) return std::nullopt;
   u.closed = true;
   if (status != Close::COMPLETE) return std::nullopt;
+  if (faults_.silent_close) return fallSilent("close");
   delay();
   pkg::TransferResp resp;
   if (Error err = finishUpload(u); err) {
@@ -409,6 +444,7 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
                       announced != d.size ? fmt::format(" announced={}", announced) : "",
                       path.ok() ? printable(path->filename().string()) : "none", d.offset,
                       ctx_->peer()));
+  if (faults_.silent_start) return fallSilent("start");
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
@@ -438,6 +474,7 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
 }
 
 std::optional<grpc::Status> Conversation::downloadRequest(DownloadRun& d) {
+  if (d.requests == faults_.silent_chunk) return fallSilent(fmt::format("chunk={}", d.requests));
   delay();
   if (d.missing) return answerFailed(d.missing);
   if (d.offset >= d.size) {
@@ -639,8 +676,9 @@ grpc::Status TransferService::ServeTransfer(grpc::ServerContext* ctx, Stream* st
   if (!first.has_startmsg()) return invalid("the first message must be a start message");
   const Start& start = first.startmsg();
   const bool faulty = opts_.fault_streams == 0 || number <= opts_.fault_streams;
-  Conversation conv(opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
-                    [this] { return chunkAnswered(); });
+  Conversation conv(
+      opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
+      [this] { return chunkAnswered(); }, endings_);
   std::optional<std::string> id = canonicalUuid(first.uuid());
   const bool cancel = start.state() == Start::CANCEL;
   // A cancel conversation may name no transfer; every other needs its id.
