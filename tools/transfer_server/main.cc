@@ -127,6 +127,7 @@ int serve(const Options& o) {
     }
     Requests::Kind next = requests.Wait();
     // Cancels every call now; connections close with the server.
+    service.EndingCalls();
     server->Shutdown(std::chrono::system_clock::now());
     server.reset();
     if (next == Requests::kStop) {

@@ -46,6 +46,13 @@ Setter faultFlag(int64_t Faults::*field, int64_t lo, int64_t hi) {
   };
 }
 
+Setter faultSwitch(bool Faults::*field) {
+  return [=](Options& o, const std::string&) {
+    o.faults.*field = true;
+    return Error();
+  };
+}
+
 Setter stringFlag(std::string Options::*field) {
   return [=](Options& o, const std::string& v) {
     o.*field = v;
@@ -98,10 +105,7 @@ const std::vector<Flag>& flags() {
       {"chunk-error-times", "M", "... and to the M-1 messages after it (default 1)",
        faultFlag(&Faults::chunk_error_times, 1, kBig)},
       {"post-upload-error", nullptr, "answer ERROR to the close message of every upload",
-       [](Options& o, const std::string&) {
-         o.faults.post_upload_error = true;
-         return Error();
-       }},
+       faultSwitch(&Faults::post_upload_error)},
       {"download-error", "N", "answer download request N of a stream with Returned.Error",
        faultFlag(&Faults::download_error, 0, kBig)},
       {"bad-chunk-size", "N", "download chunk N claims a ChunkSize larger than its bytes",
@@ -110,6 +114,27 @@ const std::vector<Flag>& flags() {
        faultFlag(&Faults::abort_after, -1, kBig)},
       {"rewind", "BYTES", "answer a resumed upload's StartFrom this many bytes early",
        faultFlag(&Faults::rewind, 0, kBig)},
+      {"announce-total", "BYTES",
+       "announce this TotalBytes for a download, whatever the file's size; serve the file",
+       faultFlag(&Faults::announce_total, 0, kBig)},
+      {"ignore-resume", nullptr, "serve downloads from byte 0, whatever StartFrom asks",
+       faultSwitch(&Faults::ignore_resume)},
+      {"garbage-answer", "N", "answer download request N with bytes that are no TransferResp",
+       faultFlag(&Faults::garbage_answer, 0, kBig)},
+      {"wrong-answer", "N", "answer download request N with a Received instead of a Returned",
+       faultFlag(&Faults::wrong_answer, 0, kBig)},
+      {"no-data-answer", "N", "answer download request N with a Returned without Data",
+       faultFlag(&Faults::no_data_answer, 0, kBig)},
+      {"chunks-ahead", nullptr,
+       "send a download's every chunk at its first request, then end the stream with OK",
+       faultSwitch(&Faults::chunks_ahead)},
+      {"silent-start", nullptr, "never answer a stream's start message",
+       faultSwitch(&Faults::silent_start)},
+      {"silent-chunk", "N",
+       "never answer data message N of a stream (upload chunk or download request)",
+       faultFlag(&Faults::silent_chunk, 0, kBig)},
+      {"silent-close", nullptr, "never answer an upload's COMPLETE close message",
+       faultSwitch(&Faults::silent_close)},
       {"fault-streams", "N", "the faults above hit only the first N streams (default: all)",
        intFlag(&Options::fault_streams, 0, kBig)},
       {"chunk-delay-ms", "MS", "wait before answering each data or close message",

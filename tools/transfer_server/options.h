@@ -26,10 +26,23 @@ struct Faults {
   int64_t chunk_error = 0;        // upload data message that is answered ERROR
   int64_t chunk_error_times = 1;  // ... and how many messages from it on
   bool post_upload_error = false;
-  int64_t download_error = 0;  // download request answered with Returned.Error
-  int64_t bad_chunk_size = 0;  // download chunk whose ChunkSize exceeds its bytes
-  int64_t abort_after = -1;    // chunks answered before the stream is aborted
-  int64_t rewind = 0;          // bytes a resumed upload's StartFrom is set back
+  int64_t download_error = 0;   // download request answered with Returned.Error
+  int64_t bad_chunk_size = 0;   // download chunk whose ChunkSize exceeds its bytes
+  int64_t abort_after = -1;     // chunks answered before the stream is aborted
+  int64_t rewind = 0;           // bytes a resumed upload's StartFrom is set back
+  int64_t announce_total = -1;  // TotalBytes of a download's start answer
+  bool ignore_resume = false;   // downloads are served from byte 0
+  // Download requests answered with something other than their chunk, which
+  // the next request gets instead.
+  int64_t garbage_answer = 0;  // bytes that do not parse as a TransferResp
+  int64_t wrong_answer = 0;    // a Received
+  int64_t no_data_answer = 0;  // a Returned without Data
+  bool chunks_ahead = false;   // the first download request gets every chunk, then OK
+  // Messages never answered: the stream stays open, the server sends nothing
+  // more, until the client ends the call.
+  bool silent_start = false;
+  int64_t silent_chunk = 0;   // data message: upload chunk or download request
+  bool silent_close = false;  // an upload's COMPLETE close message
 };
 
 struct Options {

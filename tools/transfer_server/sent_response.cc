@@ -57,6 +57,13 @@ SentResponse SentResponse::Chunk(std::unique_ptr<char[]> bytes, int64_t n, int64
   return r;
 }
 
+SentResponse SentResponse::Raw(std::string_view bytes) {
+  grpc::Slice copy(bytes.data(), bytes.size());
+  SentResponse r;
+  r.encoded_ = grpc::ByteBuffer(&copy, 1);
+  return r;
+}
+
 grpc::Status SentResponse::Encode(grpc::ByteBuffer* out, bool* own) const {
   if (msg_)
     return grpc::SerializationTraits<vexo::transfer_util::pkg::TransferResp>::Serialize(*msg_, out,

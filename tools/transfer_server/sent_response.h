@@ -1,7 +1,8 @@
 // A Transfer response as the test server sends it: either a message the
 // protocol buffer library encodes, or a download chunk already encoded around
 // the bytes read from the file, which the framework then sends from where
-// they were read: encoding it copies none of them.
+// they were read: encoding it copies none of them. A test may also have bytes
+// sent as they are, which need not be a message at all.
 #pragma once
 
 #include <grpcpp/impl/serialization_traits.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "transfer.pb.h"
 
@@ -22,6 +24,8 @@ class SentResponse {
   // A Returned answer carrying the `n` bytes at `bytes` with `chunk_size` as
   // their count (a test may ask for a count that differs).
   static SentResponse Chunk(std::unique_ptr<char[]> bytes, int64_t n, int64_t chunk_size);
+  // Exactly `bytes`, whether they parse or not.
+  static SentResponse Raw(std::string_view bytes);
 
   grpc::Status Encode(grpc::ByteBuffer* out, bool* own) const;
 

@@ -59,7 +59,8 @@ std::string Meta(int64_t asset, const std::string& name) {
 class Conversation {
  public:
   explicit Conversation(pkg::FileTransfer::Stub& stub, const Signer& s = {},
-                        bool wait_for_ready = false) {
+                        bool wait_for_ready = false,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     if (s.sign) {
       std::string t = signing::TimeText(std::chrono::system_clock::now());
       auto v = signing::AuthHeaderValue(s.access, s.secret, transfer_server::kTransferMethod, t);
@@ -67,10 +68,11 @@ class Conversation {
       ctx_.AddMetadata(signing::kTimeHeader, s.time.empty() ? t : s.time);
     }
     ctx_.set_wait_for_ready(wait_for_ready);
-    ctx_.set_deadline(std::chrono::system_clock::now() + 30s);
+    ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
     stream_ = stub.Transfer(&ctx_);
   }
   bool Send(const Req& r) { return stream_->Write(r); }
+  void Cancel() { ctx_.TryCancel(); }
   std::optional<Resp> Receive() {
     Resp r;
     if (!stream_->Read(&r)) return std::nullopt;
@@ -431,6 +433,218 @@ TEST_F(TransferServerTest, FailsDownloadChunksAsAsked) {
     EXPECT_TRUE(run.bytes == content.substr(0, 1000));
     EXPECT_TRUE(run.status.ok());
   }
+}
+
+TEST_F(TransferServerTest, DownloadsAnnounceAnotherSizeOrIgnoreStartFromAsAsked) {
+  const std::string small = Bytes(300'000, 11), large = Bytes(1 << 20, 12);
+  struct Case {
+    std::vector<std::string> flags;
+    const std::string& content;  // served whole in every case
+    int64_t from;
+    int64_t announced;
+    std::string journal;  // part of the start line
+  };
+  const std::vector<Case> cases = {
+      // A server that ends the download early, and one that sends past the
+      // size it announced.
+      {{"-announce-total", "1000000"}, small, 0, 1'000'000, "total=300000 announced=1000000"},
+      {{"-announce-total", "65536"}, large, 0, 65'536, "total=1048576 announced=65536"},
+      {{"-ignore-resume"},
+       small,
+       100'000,
+       300'000,
+       "client_from=100000 total=300000 file=\"12\" from=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    ASSERT_NO_FATAL_FAILURE(Serve(c.flags));
+    Offer("12", c.content);
+    Conversation conv(*stub_);
+    DownloadRun run = Download(conv, NewId(), Meta(12, ""), c.from);
+    EXPECT_EQ(run.start.totalbytes(), c.announced);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.bytes == c.content) << run.bytes.size() << " bytes";
+    EXPECT_TRUE(run.status.ok()) << run.status.error_message();
+    EXPECT_NE(server_->Journal().find(c.journal), std::string::npos) << server_->Journal();
+  }
+}
+
+// What a client reads in answer to a request, as the daemon tells answers
+// apart.
+std::string Shape(const std::optional<Resp>& r) {
+  if (!r) return "nothing";
+  if (r->has_received()) return "Received " + Recv::RespStatus_Name(r->received().status());
+  if (!r->returned().has_data()) return "Returned without Data";
+  return fmt::format("chunk of {}", r->returned().data().chunkdata().size());
+}
+
+TEST_F(TransferServerTest, AnswersADownloadRequestWithSomethingElseThenServesOn) {
+  const std::string content = Bytes(3'000, 13);
+  struct Case {
+    const char* flag;
+    const char* with;  // in the journal
+    std::string seen;
+  };
+  // A message that does not parse fails the Read without ending the stream.
+  for (const Case& c : {Case{"-garbage-answer", "garbage", "nothing"},
+                        Case{"-wrong-answer", "received", "Received SUCCESS"},
+                        Case{"-no-data-answer", "no-data", "Returned without Data"}}) {
+    SCOPED_TRACE(c.flag);
+    ASSERT_NO_FATAL_FAILURE(Serve({c.flag, "2", "-chunk-size", "1000"}));
+    Offer("12", content);
+    const std::string id = NewId();
+    Conversation conv(*stub_);
+    ASSERT_TRUE(conv.Send(StartReq(id, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+    ASSERT_TRUE(conv.Receive());
+    std::vector<std::string> seen;
+    std::string bytes;
+    for (int request = 1; request <= 5 && conv.Send(ChunkRequest()); ++request) {
+      auto r = conv.Receive();
+      seen.push_back(Shape(r));
+      if (r) bytes += r->returned().data().chunkdata();
+    }
+    // The chunk that was due comes with the next request; the last request
+    // finds the end of the file.
+    EXPECT_EQ(seen, (std::vector<std::string>{"chunk of 1000", c.seen, "chunk of 1000",
+                                              "chunk of 1000", "nothing"}));
+    EXPECT_TRUE(bytes == content);
+    EXPECT_TRUE(conv.Finish().ok());
+    EXPECT_TRUE(server_->WaitJournal(
+        fmt::format("replaced-answer stream=1 uuid={} request=2 with={}", id, c.with)));
+  }
+}
+
+TEST_F(TransferServerTest, SendsEveryChunkAheadAtTheFirstRequestThenEnds) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"-chunks-ahead", "-chunk-size", "1000"}));
+  const std::string content = Bytes(3'500, 14);
+  Offer("12", content);
+  const std::string id = NewId();
+  Conversation conv(*stub_);
+  ASSERT_TRUE(conv.Send(StartReq(id, Start::DOWNLOAD, 500, 0, Meta(12, ""))));
+  ASSERT_TRUE(conv.Receive());
+  ASSERT_TRUE(conv.Send(ChunkRequest()));
+  // The stream ends before the client has asked again or half-closed.
+  std::vector<std::string> seen;
+  std::string bytes;
+  while (auto r = conv.Receive()) {
+    seen.push_back(Shape(r));
+    bytes += r->returned().data().chunkdata();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>(3, "chunk of 1000")));
+  EXPECT_TRUE(bytes == content.substr(500));
+  EXPECT_TRUE(conv.Finish().ok());
+  EXPECT_TRUE(server_->WaitJournal(
+      fmt::format("download-complete stream=1 uuid={} bytes=3500 ahead=3", id)));
+}
+
+// Plays the daemon's side of a transfer of `content` (an upload, or a
+// download of the offered file "12") in chunks of 8192 bytes until an answer
+// does not come; the number of answers that came.
+int AnswersBeforeSilence(Conversation& c, Start::StartAction action, const std::string& id,
+                         const std::string& content) {
+  const auto size = static_cast<int64_t>(content.size());
+  const bool up = action == Start::UPLOAD;
+  int answers = 0;
+  if (!c.Send(StartReq(id, action, 0, up ? size : 0, Meta(12, ""))) || !c.Receive()) return 0;
+  ++answers;
+  for (int64_t off = 0; off < size; off += 8192) {
+    Req r = up ? DataReq(id, std::string_view(content).substr(off, 8192)) : ChunkRequest();
+    if (!c.Send(r) || !c.Receive()) return answers;
+    ++answers;
+  }
+  if (up && c.Send(CloseReq(id, Close::COMPLETE)) && c.Receive()) ++answers;
+  return answers;
+}
+
+TEST_F(TransferServerTest, SilentStreamsAnswerNothingUntilTheClientsDeadline) {
+  const std::string content = Bytes(20'000, 15);  // three chunks
+  struct Case {
+    std::vector<std::string> flags;
+    Start::StartAction action;
+    int answers;
+    std::string at;
+    int64_t held;  // by an upload after the silence
+  };
+  const std::vector<Case> cases = {
+      {{"-silent-start"}, Start::UPLOAD, 0, "start", 0},
+      {{"-silent-start"}, Start::DOWNLOAD, 0, "start", 0},
+      {{"-silent-chunk", "2"}, Start::UPLOAD, 2, "chunk=2", 8192},
+      {{"-silent-chunk", "2"}, Start::DOWNLOAD, 2, "chunk=2", 0},
+      {{"-silent-close"}, Start::UPLOAD, 4, "close", 20'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.flags[0], Start::StartAction_Name(c.action)));
+    auto flags = c.flags;
+    flags.insert(flags.end(), {"-fault-streams", "1", "-chunk-size", "8192"});
+    ASSERT_NO_FATAL_FAILURE(Serve(flags));
+    Offer("12", content);
+    // Connected first, so that the short deadline is spent waiting on the
+    // server alone.
+    ASSERT_TRUE(Ping(*stub_));
+    const std::string id = NewId();
+    {
+      Conversation silent(*stub_, {}, false, 2s);
+      EXPECT_EQ(AnswersBeforeSilence(silent, c.action, id, content), c.answers);
+      EXPECT_EQ(silent.Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+    EXPECT_TRUE(server_->WaitJournal(fmt::format("silent stream=1 uuid={} at={}\n", id, c.at)));
+    EXPECT_TRUE(server_->WaitJournal(fmt::format("client-ended stream=1 uuid={}", id)));
+
+    // The next stream of the transfer is served in full.
+    Conversation next(*stub_);
+    if (c.action == Start::UPLOAD) {
+      UploadRun run = Upload(next, id, content, 8192, std::nullopt, Start::RESUME);
+      EXPECT_EQ(run.start_from, c.held);
+      ASSERT_TRUE(run.post);
+      EXPECT_EQ(run.post->status(), Recv::SUCCESS);
+      EXPECT_TRUE(Held(id) == content);
+    } else {
+      DownloadRun run = Download(next, id, Meta(12, ""), 0);
+      EXPECT_TRUE(run.bytes == content);
+      EXPECT_TRUE(run.status.ok());
+    }
+  }
+}
+
+TEST_F(TransferServerTest, SilenceEndsWithTheCallNotWithAHalfClose) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"-silent-start"}));
+  const std::string a = NewId(), b = NewId(), c = NewId();
+  // The client half-closes after a message the server reads and drops; the
+  // server still says nothing, not even how the call ends.
+  {
+    Conversation conv(*stub_, {}, false, 2s);
+    ASSERT_TRUE(conv.Send(StartReq(a, Start::UPLOAD, 0, 10, "")));
+    ASSERT_TRUE(conv.Send(DataReq(a, "0123456789")));
+    int answers = -1;
+    EXPECT_EQ(conv.Finish(&answers).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(answers, 0);
+  }
+  EXPECT_TRUE(server_->WaitJournal("client-ended stream=1 uuid=" + a + " dropped=1"));
+
+  // A cancel from the client.
+  {
+    Conversation conv(*stub_);
+    ASSERT_TRUE(conv.Send(StartReq(b, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+    ASSERT_TRUE(server_->WaitJournal("silent stream=2 uuid=" + b + " at=start"));
+    conv.Cancel();
+    EXPECT_EQ(conv.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(server_->WaitJournal("client-ended stream=2 uuid=" + b));
+
+  // The server told to stop ends a silent stream too, and does not take
+  // that for the client's doing.
+  Conversation conv(*stub_);
+  ASSERT_TRUE(conv.Send(StartReq(c, Start::DOWNLOAD, 0, 0, Meta(12, ""))));
+  ASSERT_TRUE(server_->WaitJournal("silent stream=3 uuid=" + c));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(), 0);
+  const grpc::Status st = conv.Finish();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_NE(server_->Journal().find("silence-ended stream=3 uuid=" + c + " by=server"),
+            std::string::npos)
+      << server_->Journal();
+  EXPECT_EQ(server_->Journal().find("client-ended stream=3"), std::string::npos);
 }
 
 TEST_F(TransferServerTest, AbortsStreamsAfterNChunks) {

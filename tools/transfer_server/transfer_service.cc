@@ -36,6 +36,10 @@ using Close = pkg::TransferReq::CloseMessage;
 // Metadata beyond this is not looked into: it only names the file to serve.
 constexpr size_t kMaxMetadataParse = 64 << 10;
 
+// An answer the protocol buffer library refuses: an empty Returned, then a
+// field key of wire type 7, which no encoding uses.
+constexpr std::string_view kUnparsable("\x12\x00\x0f", 3);
+
 std::mutex journal_mu;
 
 // Outside text shown in the journal: printable ASCII only, and not much of it.
@@ -48,6 +52,10 @@ std::string printable(std::string_view s) {
 grpc::Status invalid(const std::string& why) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
 }
+
+// How long a silent stream waits for a client that has half-closed to end
+// the call; the server then ends it.
+constexpr auto kLongestSilence = 10min;
 
 // Waits for `ctx` to be cancelled, in short naps: the synchronous API has no
 // callback for it.
@@ -199,14 +207,18 @@ bool inWindow(int64_t n, int64_t first, int64_t count) {
 // One Transfer stream after its start message.
 class Conversation {
  public:
+  // `endings` counts the times the process ended every call.
   Conversation(const Options& opts, const Faults& faults, grpc::ServerContext* ctx,
-               TransferService::Stream* stream, int64_t number, std::function<bool()> chunk_hook)
+               TransferService::Stream* stream, int64_t number, std::function<bool()> chunk_hook,
+               const std::atomic<int64_t>& endings)
       : opts_(opts),
         faults_(faults),
         ctx_(ctx),
         stream_(stream),
         number_(number),
-        chunk_hook_(std::move(chunk_hook)) {}
+        chunk_hook_(std::move(chunk_hook)),
+        endings_(endings),
+        endings_at_start_(endings.load()) {}
 
   grpc::Status Upload(const std::string& id, const Start& start);
   grpc::Status Download(const std::string& id, const Start& start);
@@ -221,6 +233,25 @@ class Conversation {
   std::optional<grpc::Status> uploadChunk(UploadRun& u, const ReceivedRequest& req);
   std::optional<grpc::Status> uploadClose(UploadRun& u, Close::CloseStatus status);
   Error finishUpload(const UploadRun& u);
+  struct DownloadRun {
+    Error missing;  // why there is no file to serve
+    int fd = -1;
+    int64_t size = 0, offset = 0, requests = 0;
+    ReadAhead ahead;
+  };
+  // Answers the data message that is request number d.requests.
+  std::optional<grpc::Status> downloadRequest(DownloadRun& d);
+  // Sends the chunk at d.offset; `count` numbers it for the faults.
+  std::optional<grpc::Status> sendChunk(DownloadRun& d, int64_t count);
+  // Sends every chunk from d.offset on without waiting for requests.
+  grpc::Status sendRest(DownloadRun& d);
+  std::optional<grpc::Status> answerFailed(const Error& err);
+  // What the faults send in place of the chunk of download request
+  // `request`; the chunk stays due for the next request.
+  std::optional<SentResponse> standIn(int64_t request) const;
+  // Answers nothing more, whatever comes, until the call ends; `at` says
+  // what went unanswered.
+  grpc::Status fallSilent(const std::string& at);
   // Ends the stream when the faults say so after `count` chunks.
   std::optional<grpc::Status> afterChunk(int64_t count);
   grpc::Status abort(int64_t chunks) const;
@@ -244,8 +275,29 @@ class Conversation {
   TransferService::Stream* stream_;
   const int64_t number_;
   const std::function<bool()> chunk_hook_;
+  const std::atomic<int64_t>& endings_;
+  const int64_t endings_at_start_;
   std::string id_;
 };
+
+grpc::Status Conversation::fallSilent(const std::string& at) {
+  journal("silent", "at=" + at);
+  // Reading returns once the client half-closes or the call ends.
+  ReceivedRequest dropped;
+  int64_t n = 0;
+  while (stream_->Read(&dropped)) ++n;
+  const std::string rest = fmt::format("dropped={}", n);
+  if (!napUntilCancelled(ctx_, kLongestSilence)) {
+    journal("silence-ended", "by=limit " + rest);
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "silent for too long");
+  }
+  if (endings_.load() != endings_at_start_) {
+    journal("silence-ended", "by=server " + rest);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the server ended every call");
+  }
+  journal("client-ended", rest);
+  return gone();
+}
 
 grpc::Status Conversation::abort(int64_t chunks) const {
   journal("abort", fmt::format("after_chunks={}", chunks));
@@ -284,6 +336,7 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
       fmt::format("action=upload state={} client_from={} total={} ext={} held={} from={} peer={}",
                   Start::StartState_Name(start.state()), start.startfrom(), start.totalbytes(),
                   printable(start.originalext()), held, from, ctx_->peer()));
+  if (faults_.silent_start) return fallSilent("start");
   pkg::TransferResp resp;
   resp.mutable_received()->set_startfrom(from);
   if (opts_.max_frame > 0) resp.mutable_received()->set_maxframesize(opts_.max_frame);
@@ -310,6 +363,7 @@ grpc::Status Conversation::Upload(const std::string& id, const Start& start) {
 
 std::optional<grpc::Status> Conversation::uploadChunk(UploadRun& u, const ReceivedRequest& req) {
   ++u.chunks;
+  if (u.chunks == faults_.silent_chunk) return fallSilent(fmt::format("chunk={}", u.chunks));
   const int64_t n = req.Message().datamsg().data().chunksize();
   if (n < 0 || n > req.ChunkBytes()) {
     return invalid("ChunkSize does not match the bytes carried");
@@ -343,6 +397,7 @@ std::optional<grpc::Status> Conversation::uploadClose(UploadRun& u, Close::Close
   if (u.closed) return std::nullopt;
   u.closed = true;
   if (status != Close::COMPLETE) return std::nullopt;
+  if (faults_.silent_close) return fallSilent("close");
   delay();
   pkg::TransferResp resp;
   if (Error err = finishUpload(u); err) {
@@ -370,25 +425,30 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
   id_ = id;
   auto path = findDownload(opts_.downloads, start.metadata());
   std::optional<Fd> fd;
-  int64_t size = 0;
+  DownloadRun d;
   if (path.ok()) {
     fd.emplace(open(path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd->get() < 0 || fstat(fd->get(), &st) != 0) {
       path = Wrap(ErrnoError(errno), "could not open {}", path->filename().string());
     }
-    size = st.st_size;
+    d.fd = fd->get();
+    d.size = st.st_size;
   }
-  int64_t offset = std::clamp<int64_t>(start.startfrom(), 0, size);
-  journal(
-      "start",
-      fmt::format("action=download state={} client_from={} total={} file={} from={} peer={}",
-                  Start::StartState_Name(start.state()), start.startfrom(), size,
-                  path.ok() ? printable(path->filename().string()) : "none", offset, ctx_->peer()));
+  d.missing = path.error();
+  d.offset = faults_.ignore_resume ? 0 : std::clamp<int64_t>(start.startfrom(), 0, d.size);
+  const int64_t announced = faults_.announce_total >= 0 ? faults_.announce_total : d.size;
+  journal("start",
+          fmt::format("action=download state={} client_from={} total={}{} file={} from={} peer={}",
+                      Start::StartState_Name(start.state()), start.startfrom(), d.size,
+                      announced != d.size ? fmt::format(" announced={}", announced) : "",
+                      path.ok() ? printable(path->filename().string()) : "none", d.offset,
+                      ctx_->peer()));
+  if (faults_.silent_start) return fallSilent("start");
   pkg::TransferResp resp;
   Recv* rec = resp.mutable_received();
   if (path.ok()) {
-    rec->set_totalbytes(size);
+    rec->set_totalbytes(announced);
     if (opts_.max_frame > 0) rec->set_maxframesize(opts_.max_frame);
   } else {
     rec->set_status(Recv::ERROR);
@@ -398,8 +458,6 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
   if (faults_.abort_after == 0) return abort(0);
 
   ReceivedRequest received;
-  int64_t requests = 0;
-  ReadAhead ahead;
   while (stream_->Read(&received)) {
     const pkg::TransferReq& req = received.Message();
     if (req.has_closemsg()) {
@@ -408,41 +466,97 @@ grpc::Status Conversation::Download(const std::string& id, const Start& start) {
     }
     if (!req.has_datamsg())
       return invalid("only data and close messages may follow the start message");
-    ++requests;
-    delay();
-    if (path.ok() && offset >= size) {
-      journal("download-complete", fmt::format("bytes={}", size));
-      return grpc::Status::OK;  // the end of the stream is the end of the file
-    }
-    Error err = path.error();
-    if (path.ok() && requests == faults_.download_error)
-      err = Error::New("injected download error");
-    const int64_t n = std::min(opts_.chunk_size, size - offset);
-    std::unique_ptr<char[]> bytes;
-    if (!err) bytes = ahead.Take(offset, n);
-    if (!err && !bytes) {
-      auto read = readChunk(fd->get(), offset, n);
-      if (read.ok())
-        bytes = std::move(*read);
-      else
-        err = read.error();
-    }
-    if (err) {
-      pkg::TransferResp failed;
-      failed.mutable_returned()->set_error(err.Message());
-      if (!answer(failed)) return gone();
-      continue;
-    }
-    const int64_t count = requests == faults_.bad_chunk_size ? n + 1 : n;
-    if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, count))) return gone();
-    offset += n;
-    if (auto end = afterChunk(requests)) return *end;
-    // The client asks for the next chunk once it has taken this one in:
-    // reading it meanwhile takes the read off the time of each exchange.
-    if (offset < size) ahead.Read(fd->get(), offset, std::min(opts_.chunk_size, size - offset));
+    ++d.requests;
+    if (auto end = downloadRequest(d)) return *end;
   }
-  journal("half-closed", fmt::format("sent={}", offset));
+  journal("half-closed", fmt::format("sent={}", d.offset));
   return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> Conversation::downloadRequest(DownloadRun& d) {
+  if (d.requests == faults_.silent_chunk) return fallSilent(fmt::format("chunk={}", d.requests));
+  delay();
+  if (d.missing) return answerFailed(d.missing);
+  if (d.offset >= d.size) {
+    journal("download-complete", fmt::format("bytes={}", d.size));
+    return grpc::Status::OK;  // the end of the stream is the end of the file
+  }
+  if (auto other = standIn(d.requests)) {
+    if (!stream_->Write(*other)) return gone();
+    return std::nullopt;
+  }
+  if (d.requests == faults_.download_error) {
+    return answerFailed(Error::New("injected download error"));
+  }
+  if (faults_.chunks_ahead && d.requests == 1) return sendRest(d);
+  return sendChunk(d, d.requests);
+}
+
+grpc::Status Conversation::sendRest(DownloadRun& d) {
+  int64_t chunks = 0;
+  while (d.offset < d.size) {
+    const int64_t at = d.offset;
+    if (auto end = sendChunk(d, ++chunks)) return *end;
+    // A chunk that could not be read has been answered with its error; no
+    // request will come to try it again.
+    if (d.offset == at) return grpc::Status::OK;
+  }
+  journal("download-complete", fmt::format("bytes={} ahead={}", d.size, chunks));
+  return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> Conversation::sendChunk(DownloadRun& d, int64_t count) {
+  const int64_t n = std::min(opts_.chunk_size, d.size - d.offset);
+  std::unique_ptr<char[]> bytes = d.ahead.Take(d.offset, n);
+  if (!bytes) {
+    auto read = readChunk(d.fd, d.offset, n);
+    if (!read.ok()) return answerFailed(read.error());
+    bytes = std::move(*read);
+  }
+  const int64_t claimed = count == faults_.bad_chunk_size ? n + 1 : n;
+  if (!stream_->Write(SentResponse::Chunk(std::move(bytes), n, claimed))) return gone();
+  d.offset += n;
+  if (auto end = afterChunk(count)) return end;
+  // The client asks for the next chunk once it has taken this one in:
+  // reading it meanwhile takes the read off the time of each exchange.
+  if (d.offset < d.size) {
+    d.ahead.Read(d.fd, d.offset, std::min(opts_.chunk_size, d.size - d.offset));
+  }
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> Conversation::answerFailed(const Error& err) {
+  pkg::TransferResp failed;
+  failed.mutable_returned()->set_error(err.Message());
+  if (!answer(failed)) return gone();
+  return std::nullopt;
+}
+
+std::optional<SentResponse> Conversation::standIn(int64_t request) const {
+  static const pkg::TransferResp received = [] {
+    pkg::TransferResp r;
+    r.mutable_received()->set_status(Recv::SUCCESS);
+    return r;
+  }();
+  static const pkg::TransferResp no_data = [] {
+    pkg::TransferResp r;
+    r.mutable_returned();
+    return r;
+  }();
+  std::optional<SentResponse> out;
+  std::string_view what;
+  if (request == faults_.garbage_answer) {
+    out = SentResponse::Raw(kUnparsable);
+    what = "garbage";
+  } else if (request == faults_.wrong_answer) {
+    out.emplace(received);
+    what = "received";
+  } else if (request == faults_.no_data_answer) {
+    out.emplace(no_data);
+    what = "no-data";
+  }
+  if (out) journal("replaced-answer", fmt::format("request={} with={}", request, what));
+  return out;
 }
 
 grpc::Status Conversation::Cancel(const std::string& id) {
@@ -562,8 +676,9 @@ grpc::Status TransferService::ServeTransfer(grpc::ServerContext* ctx, Stream* st
   if (!first.has_startmsg()) return invalid("the first message must be a start message");
   const Start& start = first.startmsg();
   const bool faulty = opts_.fault_streams == 0 || number <= opts_.fault_streams;
-  Conversation conv(opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
-                    [this] { return chunkAnswered(); });
+  Conversation conv(
+      opts_, faulty ? opts_.faults : Faults{}, ctx, stream, number,
+      [this] { return chunkAnswered(); }, endings_);
   std::optional<std::string> id = canonicalUuid(first.uuid());
   const bool cancel = start.state() == Start::CANCEL;
   // A cancel conversation may name no transfer; every other needs its id.

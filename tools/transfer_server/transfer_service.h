@@ -57,6 +57,10 @@ class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Ser
                     google::protobuf::Empty* resp) override;
   // Serves the Transfer method in place of the generated handler.
   grpc::Status ServeTransfer(grpc::ServerContext* ctx, Stream* stream);
+  // Says that the process is about to end every call, to drop its
+  // connections or to stop, so that a silent stream that ends then does not
+  // take it for the client's doing.
+  void EndingCalls() { ++endings_; }
 
  private:
   grpc::Status checkSignature(const grpc::ServerContext& ctx) const;
@@ -69,6 +73,7 @@ class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Ser
   const std::function<void()> drop_;
   std::atomic<int64_t> streams_{0};
   std::atomic<int64_t> chunks_{0};
+  std::atomic<int64_t> endings_{0};
   BusySet busy_;
 };
 
