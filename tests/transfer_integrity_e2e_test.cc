@@ -90,6 +90,71 @@ TEST_F(Integrity, AnUploadWhoseFileChangedWhileQueuedNeverStarts) {
   EXPECT_EQ(Final(ids[0])->state(), P::COMPLETE);
 }
 
+// Whether `got` is the first bytes of `whole`.
+bool PrefixOf(const std::string& got, const std::string& whole) {
+  return got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0;
+}
+
+TEST_F(Integrity, ADownloadIsCompleteOnlyAtTheSizeTheServerAnnounced) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    size_t size;      // of the file on the server
+    size_t held;      // bytes of it already at the destination
+    State state;
+    std::string error;  // a part of the final event's error
+    // After the run: what the destination holds of the file, at most.
+    size_t keptAtMost;
+  } cases[] = {
+      {"the server ends early", {"-announce-total", "1000000"}, 300'000, 0, P::ERRORED,
+       "the server ended the download at byte 300000 of 1000000", 300'000},
+      {"the server sends past its size", {"-announce-total", "65536"}, 1'000'000, 0, P::ERRORED,
+       "the server sent more than the file's 65536 bytes", 65'536},
+      {"the server ignores the resume", {"-ignore-resume"}, 100'000, 30'000, P::ERRORED,
+       "it may have sent the file from its start instead of from byte 30000", 30'000},
+      {"an answer that does not parse", {"-garbage-answer", "2"}, 100'000, 0, P::ERRORED,
+       "the server sent an answer that is not a TransferResp", 100'000},
+      {"a Received answer", {"-wrong-answer", "2"}, 100'000, 0, P::ERRORED,
+       "the server answered a chunk request with a Received answer", 100'000},
+      {"an answer without data", {"-no-data-answer", "2"}, 100'000, 0, P::ERRORED,
+       "the server answered a chunk request without data", 100'000},
+      // Chunks sent before they were asked for are read before the end.
+      {"chunks ahead of the requests", {"-chunks-ahead"}, 300'000, 0, P::COMPLETE, "", 300'000},
+  };
+  for (auto& c : cases) {
+    c.flags.insert(c.flags.end(), {"-fault-streams", "1", "-chunk-size", "16384"});
+    AddServer(c.flags);
+  }
+  StartDaemonForAll();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const TransferServerProcess& server = *extra_[i];
+    SetServers({&server});
+    const std::string content = RandomBytes(c.size, static_cast<unsigned>(i + 1));
+    WriteFile(server.Downloads() + "/42", content);
+    const std::string dest = dir_.File(Numbered("down", i));
+    if (c.held > 0) WriteFile(dest, content.substr(0, c.held));
+    auto last = Final(Download(dest, 42));
+    ASSERT_TRUE(last) << server.Journal();
+    EXPECT_EQ(last->state(), c.state) << last->errormessage();
+    EXPECT_TRUE(Holds(last->errormessage(), c.error)) << last->errormessage();
+    const std::string kept = ReadFile(dest);
+    EXPECT_LE(kept.size(), c.keptAtMost);
+    // Whatever stays is the file's own first bytes, for a later run to go on
+    // from: that run, with the server behaving, completes the file.
+    EXPECT_TRUE(PrefixOf(kept, content)) << kept.size();
+    if (c.state == P::COMPLETE) {
+      EXPECT_TRUE(kept == content);
+      continue;
+    }
+    auto again = Final(Download(dest, 42));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state(), P::COMPLETE) << again->errormessage();
+    EXPECT_TRUE(ReadFile(dest) == content);
+  }
+}
+
 TEST_F(Integrity, ADownloadOverALargerFileLeavesItAlone) {
   Start();
   WriteFile(server_->Downloads() + "/7", RandomBytes(100'000, 1));
