@@ -14,7 +14,9 @@
 
 #include "base/allocator.h"
 #include "transfer_server/certificates.h"
+#include "transfer_server/journal.h"
 #include "transfer_server/options.h"
+#include "transfer_server/silent_listener.h"
 #include "transfer_server/transfer_service.h"
 
 namespace vexo::transfer_server {
@@ -81,6 +83,54 @@ int makeCerts(const std::string& dir) {
   return 0;
 }
 
+void announce(const std::string& host, int port) {
+  std::printf("listening on %s\n", hostPort(host, port).c_str());
+  std::fflush(stdout);
+}
+
+// Serves transfers until a stop is requested; a drop starts the server again
+// on the same port.
+void serveTransfers(const Options& o, const grpc::SslServerCredentialsOptions& tls,
+                    Requests& requests) {
+  TransferService service(o, [&requests] { requests.Post(Requests::kDrop); });
+  int port = o.port;
+  for (bool first = true;; first = false) {
+    int selected = 0;
+    auto server = startServer(o, service, tls, port, &selected);
+    if (!server || selected == 0) {
+      std::fprintf(stderr, "could not listen on %s\n", hostPort(o.host, port).c_str());
+      std::_Exit(1);  // at once: the signal thread still uses `requests`
+    }
+    if (first) {
+      port = selected;
+      announce(o.host, port);
+    }
+    Requests::Kind next = requests.Wait();
+    // Cancels every call now; connections close with the server.
+    service.EndingCalls();
+    server->Shutdown(std::chrono::system_clock::now());
+    server.reset();
+    if (next == Requests::kStop) return;
+    Journal("connections-dropped");
+  }
+}
+
+// Holds TCP connections without a word until a stop is requested.
+void holdConnections(const Options& o, Requests& requests) {
+  auto listener = SilentListener::Listen(o.host, o.port);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "could not listen on %s: %s\n", hostPort(o.host, o.port).c_str(),
+                 listener.error().Message().c_str());
+    std::_Exit(1);  // at once: the signal thread still uses `requests`
+  }
+  SilentListener& held = **listener;
+  announce(o.host, held.Port());
+  std::thread holder([&held] { held.Run(); });
+  while (requests.Wait() != Requests::kStop) held.DropConnections();
+  held.Stop();
+  holder.join();
+}
+
 int serve(const Options& o) {
   grpc::SslServerCredentialsOptions tls;
   grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
@@ -110,32 +160,13 @@ int serve(const Options& o) {
       if (sig != SIGUSR1) return;
     }
   });
-
-  TransferService service(o, [&requests] { requests.Post(Requests::kDrop); });
-  int port = o.port;
-  for (bool first = true;; first = false) {
-    int selected = 0;
-    auto server = startServer(o, service, tls, port, &selected);
-    if (!server || selected == 0) {
-      std::fprintf(stderr, "could not listen on %s\n", hostPort(o.host, port).c_str());
-      std::_Exit(1);  // at once: the signal thread still uses `requests`
-    }
-    if (first) {
-      port = selected;
-      std::printf("listening on %s\n", hostPort(o.host, port).c_str());
-      std::fflush(stdout);
-    }
-    Requests::Kind next = requests.Wait();
-    // Cancels every call now; connections close with the server.
-    service.EndingCalls();
-    server->Shutdown(std::chrono::system_clock::now());
-    server.reset();
-    if (next == Requests::kStop) {
-      signals.join();
-      return 0;
-    }
-    Journal("connections-dropped");
+  if (o.no_tls) {
+    holdConnections(o, requests);
+  } else {
+    serveTransfers(o, tls, requests);
   }
+  signals.join();
+  return 0;
 }
 
 }  // namespace

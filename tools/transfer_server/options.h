@@ -61,6 +61,7 @@ struct Options {
   int64_t chunk_delay_ms = 0;
   int64_t drop_at_stream = 0;
   int64_t drop_after_chunks = 0;
+  bool no_tls = false;  // accept TCP connections and never speak
 };
 
 struct ParseOutcome {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/eventually.h"
 #include "base/uuid.h"
 #include "signing/signing.h"
 #include "transfer.grpc.pb.h"
@@ -726,6 +727,39 @@ TEST_F(TransferServerTest, DropsEveryConnectionAndServesOn) {
   expect_serving();
 }
 
+TEST_F(TransferServerTest, NoTlsHoldsConnectionsWithoutAWord) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"-no-tls"}));
+  auto attempt = [&](bool wait_for_ready) {
+    Conversation conv(*stub_, {}, wait_for_ready, 1s);
+    conv.Send(StartReq(NewId(), Start::DOWNLOAD, 0, 0, Meta(12, "")));
+    EXPECT_FALSE(conv.Receive());
+    EXPECT_EQ(conv.Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  };
+  attempt(false);
+  EXPECT_TRUE(server_->WaitJournal("tcp-accepted peer=ipv4:127.0.0.1:"));
+
+  // Dropped, the client connects again and is held again.
+  server_->Signal(SIGUSR1);
+  EXPECT_TRUE(server_->WaitJournal("connections-dropped"));
+  attempt(true);
+  auto accepted = [&] {
+    const std::string j = server_->Journal();
+    int n = 0;
+    for (size_t at = 0; (at = j.find("tcp-accepted", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return accepted() == 2; })) << server_->Journal();
+
+  // Its channel gone, the client closes the connection on which its hello
+  // went unanswered.
+  stub_.reset();
+  ASSERT_TRUE(server_->WaitJournal("tcp-closed peer=ipv4:127.0.0.1:")) << server_->Journal();
+  const std::string j = server_->Journal();
+  const size_t read = j.find(" read=", j.find("tcp-closed"));
+  ASSERT_NE(read, std::string::npos);
+  EXPECT_GT(std::stoll(j.substr(read + 6)), 0);
+}
+
 TEST_F(TransferServerTest, CancelConversationForgetsTheUpload) {
   ASSERT_NO_FATAL_FAILURE(Serve());
   const std::string id = NewId();
@@ -820,6 +854,7 @@ TEST(TransferServerCommandLineTest, ExitStatusAndUsage) {
       {{"-cert", cert, "-key", key, "-chunk-size", "4000000"}, 2},
       {{"-cert", cert, "-key", key, "-access", "no-colon-secret"}, 2},
       {{"-cert", cert, "-key", key, "-post-upload-error=false"}, 2},
+      {{"-cert", cert, "-key", key, "-announce-total", "-1"}, 2},
       {{"-cert", dir.File("missing.pem"), "-key", key}, 1},
   };
   for (const Case& c : cases) {
@@ -830,10 +865,12 @@ TEST(TransferServerCommandLineTest, ExitStatusAndUsage) {
   // A taken port is an error, not a shared one.
   TransferServerProcess first;
   ASSERT_NE(first.port(), 0);
-  EXPECT_EQ(
-      RunTransferServer({"-cert", cert, "-key", key, "-port", std::to_string(first.port())}, &out),
-      1)
-      << out;
+  const std::string taken = std::to_string(first.port());
+  for (bool no_tls : {false, true}) {
+    std::vector<std::string> args = {"-cert", cert, "-key", key, "-port", taken};
+    if (no_tls) args.push_back("-no-tls");
+    EXPECT_EQ(RunTransferServer(args, &out), 1) << out;
+  }
   first.Signal(SIGTERM);
   EXPECT_EQ(first.WaitExit(), 0);
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "base/uuid.h"
 #include "signing/signing.h"
 #include "transfer_server/file_space.h"
+#include "transfer_server/journal.h"
 
 namespace vexo::transfer_server {
 
@@ -39,8 +39,6 @@ constexpr size_t kMaxMetadataParse = 64 << 10;
 // An answer the protocol buffer library refuses: an empty Returned, then a
 // field key of wire type 7, which no encoding uses.
 constexpr std::string_view kUnparsable("\x12\x00\x0f", 3);
-
-std::mutex journal_mu;
 
 // Outside text shown in the journal: printable ASCII only, and not much of it.
 std::string printable(std::string_view s) {
@@ -573,12 +571,6 @@ grpc::Status Conversation::Cancel(const std::string& id) {
 }
 
 }  // namespace
-
-void Journal(const std::string& line) {
-  std::lock_guard lock(journal_mu);
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 bool BusySet::Claim(const std::string& id, grpc::ServerContext* ctx) {
   std::unique_lock lock(mu_);

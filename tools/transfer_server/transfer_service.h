@@ -22,10 +22,6 @@ namespace vexo::transfer_server {
 
 inline constexpr char kTransferMethod[] = "/vexo.transfer_util.pkg.FileTransfer/Transfer";
 
-// One line per event, to standard error: what the tests and a person watching
-// the server read. Never carries a secret.
-void Journal(const std::string& line);
-
 // Transfers of one UUID take turns: a resumed run may open its stream while
 // the server is still finishing the previous one.
 class BusySet {
