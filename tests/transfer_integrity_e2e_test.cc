@@ -169,5 +169,136 @@ TEST_F(Integrity, ADownloadOverALargerFileLeavesItAlone) {
   EXPECT_TRUE(ReadFile(dest) == other);
 }
 
+// The application's ways of stopping one transfer.
+enum class Stop { kPause, kCancel, kCancelAll };
+
+TEST_F(Integrity, StoppingATransferWhoseServerIsSilentTakesEffectWithinASecond) {
+  struct Case {
+    const char* name;
+    const char* silence;  // the server's flag
+    const char* at;       // its value, or nullptr for a switch
+    bool upload;
+    Stop stop;
+  } cases[] = {
+      {"upload, start unanswered, paused", "-silent-start", nullptr, true, Stop::kPause},
+      {"upload, chunk unanswered, cancelled", "-silent-chunk", "2", true, Stop::kCancel},
+      {"upload, close unanswered, all cancelled", "-silent-close", nullptr, true, Stop::kCancelAll},
+      {"upload, close unanswered, paused", "-silent-close", nullptr, true, Stop::kPause},
+      {"download, chunk unanswered, paused", "-silent-chunk", "2", false, Stop::kPause},
+      {"download, start unanswered, cancelled", "-silent-start", nullptr, false, Stop::kCancel},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags = {c.silence};
+    if (c.at) flags.push_back(c.at);
+    flags.insert(flags.end(), {"-fault-streams", "1", "-chunk-size", "16384", "-max-frame", "65536"});
+    AddServer(flags);
+  }
+  StartDaemonForAll();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const TransferServerProcess& server = *extra_[i];
+    SetServers({&server});
+    const std::string content = RandomBytes(200'000, static_cast<unsigned>(i + 1));
+    const std::string local = dir_.File(Numbered("silent", i));
+    std::string id;
+    if (c.upload) {
+      WriteFile(local, content);
+      id = Upload(local);
+    } else {
+      WriteFile(server.Downloads() + "/9", content);
+      id = Download(local, 9);
+    }
+    ASSERT_TRUE(server.WaitJournal("silent stream=1 uuid=" + id)) << server.Journal();
+
+    switch (c.stop) {
+      case Stop::kPause:
+        SendUUIDs("pause", {id});
+        break;
+      case Stop::kCancel:
+        SendUUIDs("cancel", {id});
+        break;
+      case Stop::kCancelAll: {
+        grpc::ClientContext ctx;
+        google::protobuf::Empty req, resp;
+        ASSERT_TRUE(d_->FileTransfer()->CancelAll(&ctx, req, &resp).ok());
+      }
+    }
+    const State want = c.stop == Stop::kPause ? P::PAUSED : P::CANCELLED;
+    EXPECT_TRUE(progress_->WaitState(id, want, 1s)) << progress_->Last(id).value_or(P::QUEUED);
+    // The daemon ended the stream; the server did not.
+    EXPECT_TRUE(server.WaitJournal("client-ended stream=1 uuid=" + id)) << server.Journal();
+
+    // The slot is free again, and the server behaves from its second stream
+    // on: a paused transfer resumed completes, and so does a new one.
+    if (c.stop == Stop::kPause) {
+      SendUUIDs("resume", {id});
+      auto last = Final(id);
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->state(), P::COMPLETE) << last->errormessage();
+      EXPECT_TRUE((c.upload ? Uploaded(server, id) : ReadFile(local)) == content);
+    }
+    const std::string next = WriteRandom(Numbered("next", i), 1000, 7);
+    auto done = Final(Upload(next));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state(), P::COMPLETE) << done->errormessage();
+  }
+}
+
+TEST_F(Integrity, ACancelEndsAConnectionAttemptThatNeverCompletes) {
+  TransferServerProcess& mute = AddServer({"-no-tls"});
+  TransferServerProcess& good = AddServer();
+  StartDaemonForAll();
+  SetServers({&mute});
+  const std::string id = Upload(WriteRandom("a.bin", 1000, 1));
+  ASSERT_TRUE(mute.WaitJournal("tcp-accepted")) << mute.Journal();
+  ASSERT_TRUE(progress_->WaitSeen(id, P::PROCESSING));
+  SendUUIDs("cancel", {id});
+  EXPECT_TRUE(progress_->WaitState(id, P::CANCELLED, 1s));
+  // The slot came back: a transfer to a server that answers goes through.
+  SetServers({&good});
+  auto done = Final(Upload(WriteRandom("b.bin", 1000, 2)));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state(), P::COMPLETE) << done->errormessage();
+}
+
+TEST_F(Integrity, AServerThatStopsAnsweringFailsTheTransferButMayTakeItsTimeToFinish) {
+  TransferServerProcess& chunk =
+      AddServer({"-silent-chunk", "2", "-fault-streams", "1", "-chunk-size", "16384"});
+  TransferServerProcess& start = AddServer({"-silent-start", "-fault-streams", "1"});
+  TransferServerProcess& close = AddServer({"-silent-close", "-fault-streams", "1"});
+  StartDaemonForAll({"-stall-timeout", "1s"});
+  const std::string content = RandomBytes(100'000, 1);
+  WriteFile(chunk.Downloads() + "/5", content);
+  const std::string path = WriteRandom("up.bin", 100'000, 2);
+
+  struct Case {
+    const TransferServerProcess& server;
+    bool upload;
+  } stalls[] = {{chunk, false}, {start, true}};
+  for (const auto& c : stalls) {
+    SetServers({&c.server});
+    const std::string id = c.upload ? Upload(path) : Download(dir_.File("down"), 5);
+    auto last = Final(id, 10s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state(), P::ERRORED);
+    EXPECT_TRUE(Holds(last->errormessage(), "the server stopped answering"))
+        << last->errormessage();
+    // The slot is free: the next transfer goes through.
+    auto next = Final(Upload(path));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->state(), P::COMPLETE) << next->errormessage();
+  }
+
+  // The work after an upload is not bounded: the transfer waits on.
+  SetServers({&close});
+  const std::string id = Upload(path);
+  ASSERT_TRUE(close.WaitJournal("silent stream=1 uuid=" + id));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(progress_->Last(id), P::PROCESSING);
+  SendUUIDs("cancel", {id});
+  EXPECT_TRUE(progress_->WaitState(id, P::CANCELLED, 2s));
+}
+
 }  // namespace
 }  // namespace vexo::testing
