@@ -28,7 +28,7 @@ namespace vexo::transfer {
 class streamGuard : public std::enable_shared_from_this<streamGuard> {
  public:
   struct Limits {
-    std::chrono::milliseconds grace{250};
+    std::chrono::milliseconds grace{500};
     // The grace once the server works on what it was sent (AwaitServerWork):
     // it answers when it is done, not at once.
     std::chrono::milliseconds workGrace{750};

@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds cancelConversationLimit{3000};
 // stream is ended: a server that answers gets the conversation ended in the
 // protocol, between chunks, well within it. Finishing an upload takes a
 // server longer; what it confirms within the longer grace still completes.
-constexpr std::chrono::milliseconds stopGrace{250};
+constexpr std::chrono::milliseconds stopGrace{500};
 constexpr std::chrono::milliseconds finishGrace{750};
 
 const Error& errSourceChanged() {
