@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -224,6 +225,33 @@ TEST_F(TransferService, UnparsableRequestEndsTheCallAfterAnsweringTheOnesBeforeI
             2u);
   sub_ctx.TryCancel();
   (void)events->Finish();
+}
+
+TEST_F(TransferService, PathWithNulCreatesNoTransfer) {
+  // The prefix of the upload is a real file, that of the download a free name.
+  const std::string tail("\0.evil", 6);
+  struct Case {
+    std::string method, prefix, field;
+  } cases[] = {{"UploadFile", dir_.File("a.bin"), "SourcePath"},
+               {"DownloadFile", dir_.File("new.bin"), "DestinationPath"}};
+  for (const auto& c : cases) {
+    const std::string path = c.prefix + tail;
+    const auto r = RunRaw(d_, c.method,
+                          {Request(path, "nul").SerializeAsString(),
+                           Request(dir_.File("b.bin"), "after").SerializeAsString()});
+    ASSERT_TRUE(r.status.ok()) << c.method << ": " << r.status.error_message();
+    ASSERT_EQ(r.replies.size(), 2u) << c.method;
+    EXPECT_EQ(r.replies[0].uuid(), kNilUUID) << c.method;
+    EXPECT_EQ(r.replies[0].filepath(), path) << c.method;
+    EXPECT_EQ(r.replies[0].responseid(), "nul");
+    EXPECT_NE(r.replies[1].uuid(), kNilUUID) << c.method;
+    EXPECT_TRUE(d_.WaitLogLines({"level=error", "could not create transfer item",
+                                 c.field + "=\"" + c.prefix + "\\x00.evil\"",
+                                 "error=\"open " + c.prefix + "\\x00.evil: Invalid argument\""}))
+        << c.method;
+  }
+  EXPECT_EQ(ReadFile(dir_.File("a.bin")), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("new.bin")));
 }
 
 TEST_F(TransferService, UUIDsAreReadInEveryFormAndMalformedOnesAreSkipped) {
