@@ -208,12 +208,8 @@ constexpr int kUploadFileMethod = 9;
 
 FileTransferServer::FileTransferServer(Context rpc_ctx, std::shared_ptr<kernel::Kernel> k)
     : rpc_ctx_(std::move(rpc_ctx)), k_(std::move(k)) {
-  using handler =
-      grpc::internal::BidiStreamingHandler<FileTransferServer, grpc::ByteBuffer, TransferItem>;
-  MarkMethodStreamed(kDownloadFileMethod,
-                     new handler(std::mem_fn(&FileTransferServer::DownloadFile), this));
-  MarkMethodStreamed(kUploadFileMethod,
-                     new handler(std::mem_fn(&FileTransferServer::UploadFile), this));
+  MarkMethodStreamed(kDownloadFileMethod, RawBidiHandler(&FileTransferServer::DownloadFile, this));
+  MarkMethodStreamed(kUploadFileMethod, RawBidiHandler(&FileTransferServer::UploadFile, this));
 }
 
 grpc::Status FileTransferServer::CancelAll(grpc::ServerContext*, const Empty*, Empty*) {

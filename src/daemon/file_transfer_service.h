@@ -49,6 +49,7 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
                               Empty*) override;
   grpc::Status CancelTransfer(grpc::ServerContext*, grpc::ServerReader<TransferItem>*,
                               Empty*) override;
+  using Service::DownloadFile;
   grpc::Status DownloadFile(grpc::ServerContext*, TransferStream*);
   grpc::Status PauseTransfer(grpc::ServerContext*, grpc::ServerReader<TransferItem>*,
                              Empty*) override;
@@ -61,6 +62,7 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
                        Empty*) override;
   grpc::Status Subscribe(grpc::ServerContext*, const Empty*,
                          grpc::ServerWriter<vexo::transfer_util::src::TransferItemProgress>*) override;
+  using Service::UploadFile;
   grpc::Status UploadFile(grpc::ServerContext*, TransferStream*);
 
  private:

@@ -271,12 +271,8 @@ constexpr int kCheckMatchesMethod = 1;
 
 FileUtilServer::FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count)
     : k_(std::move(k)), hash_parallel_count_(hash_parallel_count) {
-  MarkMethodStreamed(kGetHashMethod,
-                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::HashCollection>(
-                         std::mem_fn(&FileUtilServer::GetHash), this));
-  MarkMethodStreamed(kCheckMatchesMethod,
-                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::CheckResponse>(
-                         std::mem_fn(&FileUtilServer::CheckMatches), this));
+  MarkMethodStreamed(kGetHashMethod, RawBidiHandler(&FileUtilServer::GetHash, this));
+  MarkMethodStreamed(kCheckMatchesMethod, RawBidiHandler(&FileUtilServer::CheckMatches, this));
 }
 
 grpc::Status FileUtilServer::GetHash(

@@ -6,6 +6,9 @@
 
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/method_handler.h>
+
+#include <functional>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -35,6 +38,19 @@ Result<bool> ReadRequest(grpc::ServerContext* gctx, Stream* stream,
   }
   RETURN_IF_ERROR(ParseRequest(&raw, req));
   return true;
+}
+
+// A handler for Service::MarkMethodStreamed that serves a bidirectional
+// method of `server` with `fn`, which takes the requests as bytes. The
+// service keeps the typed form of the method, never called, in view with a
+// using-declaration, since hiding a virtual function is flagged.
+template <typename Server, typename Resp>
+grpc::internal::MethodHandler* RawBidiHandler(
+    grpc::Status (Server::*fn)(grpc::ServerContext*,
+                               grpc::ServerReaderWriter<Resp, grpc::ByteBuffer>*),
+    Server* server) {
+  return new grpc::internal::BidiStreamingHandler<Server, grpc::ByteBuffer, Resp>(std::mem_fn(fn),
+                                                                                  server);
 }
 
 }  // namespace vexo::daemon
