@@ -167,15 +167,15 @@ Error transferFile(const Context& ctx, grpc::ServerContext* gctx,
   (void)replies->Send(Background(), std::nullopt);
   (void)done->Receive(Background());
   replies->Close();
-  if (got.ok()) {
-    log::Trace("end of stream");
-    return {};
+  if (!got.ok() && got.error().Code() != StatusCode::kCancelled) {
+    log::WithError(got.error()).Error("could not read request from client");
+    return got.error();
   }
-  if (got.error().Code() == StatusCode::kCancelled) {
-    return Wrap(got.error(), "exiting transfer file request loop");
-  }
-  log::WithError(got.error()).Error("could not read request from client");
-  return got.error();
+  // Asked again once the replies are out: the cancellation arrives through
+  // an operation of its own, which may complete after the failed read.
+  if (gctx->IsCancelled()) return Wrap(readCancelled(), "exiting transfer file request loop");
+  log::Trace("end of stream");
+  return {};
 }
 
 grpc::Status transferCall(kernel::Kernel* k, grpc::ServerContext* gctx,
