@@ -1,5 +1,5 @@
-// The daemon's local listener as other processes meet it: it has room for
-// many connections.
+// The daemon's local listener as other processes meet it: it takes
+// connections again once descriptors it ran out of are free.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +19,40 @@ namespace vexo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Connections to 127.0.0.1:port that never send a byte.
+std::vector<int> IdleConnections(int port, int n) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(LocalListener, TakesConnectionsAgainOnceDescriptorsAreFree) {
+  constexpr rlim_t kLimit = 64;
+  DaemonProcess d(DaemonProcess::Launch{.open_files = rlimit{kLimit, kLimit}});
+  ASSERT_TRUE(d.WaitServing()) << d.Stderr();
+  std::vector<int> idle = IdleConnections(d.port(), 2 * kLimit);
+  // Said once the daemon has no descriptor left for the next connection.
+  EXPECT_TRUE(d.WaitLogLines({"level=warning", "could not accept a connection"})) << d.Log();
+  for (int fd : idle) close(fd);
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+  ctx.set_wait_for_ready(true);
+  google::protobuf::Empty req;
+  vexo::transfer_util::src::VexoVersion version;
+  const grpc::Status status = d.VexoUtil()->Version(&ctx, req, &version);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n"
+                           << d.Log() << d.Stderr();
+}
 
 // The soft and hard "Max open files" of a process, from /proc.
 std::pair<std::string, std::string> OpenFilesLimits(pid_t pid) {

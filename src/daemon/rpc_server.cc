@@ -1,16 +1,12 @@
 #include "daemon/rpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpc/grpc.h>
+#include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -84,33 +80,6 @@ class callCounterFactory final : public grpc::experimental::ServerInterceptorFac
   std::shared_ptr<openCalls> calls_;
 };
 
-// Binds and releases 127.0.0.1:port to learn whether, and why not, the
-// server can listen there.
-Error ProbeListen(const std::string& port) {
-  const std::string address = "127.0.0.1:" + port;
-  char* end = nullptr;
-  long n = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || n < 0 || n > 65535) {
-    return Errorf("listen tcp: address {}: invalid port", address);
-  }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Wrap(ErrnoError(errno), "listen tcp {}: socket", address);
-  // As the server's own listener does: connections of an earlier run still
-  // in TIME_WAIT must not count as the port being taken; a listener does.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(n));
-  Error err;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = Wrap(ErrnoError(errno), "listen tcp {}: bind", address);
-  }
-  close(fd);
-  return err;
-}
-
 }  // namespace
 
 RpcServer::~RpcServer() = default;
@@ -133,27 +102,34 @@ void RpcServer::registerServices(grpc::ServerBuilder& builder) {
   builder.RegisterService(vexo_util_server_.get());
 }
 
-Error RpcServer::Run(const Context&, const std::string& port) {
-  log::WithField("Port", port).Info("starting RPC server");
+Error RpcServer::startServers() {
   grpc::ServerBuilder builder;
   registerServices(builder);
+  grpc_server_ = builder.BuildAndStart();
+  if (!grpc_server_) return Errorf("the framework could not start a server");
+  return {};
+}
+
+Error RpcServer::Run(const Context&, const std::string& port) {
+  log::WithField("Port", port).Info("starting RPC server");
   const std::string address = "127.0.0.1:" + port;
-  // A port that another listener holds must fail, not be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  // The framework does not say why a bind failed; a probe of our own does.
-  Error listen_err = ProbeListen(port);
-  if (!listen_err) {
-    grpc_server_ = builder.BuildAndStart();
-    if (!grpc_server_ || bound_port == 0) {
-      listen_err = Errorf("listen tcp {}: the server could not bind", address);
-    }
+  auto listener = LocalListener::Listen(port);
+  if (!listener.ok()) {
+    log::WithError(listener.error())
+        .WithField("Address", address)
+        .Error("could not start listening");
+    return listener.error();
   }
-  if (listen_err) {
-    log::WithError(listen_err).WithField("Address", address).Error("could not start listening");
-    grpc_server_.reset();
-    return listen_err;
+  listener_ = std::move(*listener);
+  Error start_err = startServers();
+  // Connections reach the servers only from here on.
+  if (!start_err) {
+    start_err = listener_->Start(
+        [server = grpc_server_.get()](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
+  }
+  if (start_err) {
+    log::WithError(start_err).WithField("Address", address).Error("could not start RPC server");
+    return start_err;
   }
   // The synchronous server serves on the framework's own threads; this task
   // stands for the serving loop. The framework reports no serving failure
@@ -201,10 +177,13 @@ void RpcServer::Stop(const Context&) {
   if (cancel_ctx_func_) cancel_ctx_func_();
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
+  LocalListener* listener = listener_.get();
   auto begun = std::make_shared<Channel<bool>>(1);
   auto done = std::make_shared<Channel<bool>>(1);
-  auto stop = [server, begun, done] {
+  auto stop = [server, listener, begun, done] {
     std::this_thread::sleep_for(kStopSettle);
+    // No connection may reach a server that has begun to stop.
+    listener->Stop();
     log::Debug("attempting to stop RPC server gracefully");
     begun->TrySend(true);
     // The deadline makes the framework cancel calls still running then.

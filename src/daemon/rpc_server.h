@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "daemon/file_transfer_service.h"
 #include "daemon/file_util_service.h"
+#include "daemon/local_listener.h"
 #include "daemon/process.h"
 #include "daemon/vexo_util_service.h"
 #include "kernel/kernel.h"
@@ -46,6 +47,9 @@ class RpcServer {
 
  private:
   void registerServices(grpc::ServerBuilder& builder);
+  // Builds and starts the server, which gets its connections from the
+  // listener rather than listening itself.
+  Error startServers();
   // Waits for the graceful stop, begun once `begun` is signalled, to end,
   // at most until `grace` ends; whether it did.
   bool awaitStop(Channel<bool>& begun, Channel<bool>& done, const Context& grace);
@@ -57,6 +61,7 @@ class RpcServer {
   std::unique_ptr<FileUtilServer> file_util_server_;
   std::unique_ptr<VexoUtilServer> vexo_util_server_;
   std::unique_ptr<grpc::Server> grpc_server_;
+  std::unique_ptr<LocalListener> listener_;
   std::shared_ptr<Channel<bool>> serving_done_;
   std::shared_ptr<openCalls> calls_;
 };
