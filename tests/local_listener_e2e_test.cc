@@ -1,5 +1,6 @@
-// The daemon's local listener as other processes meet it: it takes
-// connections again once descriptors it ran out of are free.
+// The daemon's local listener as other processes meet it: it serves only its
+// own user and root, and it takes connections again once descriptors it ran
+// out of are free.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,61 @@ namespace vexo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+// Neither root nor the daemon's user, nor anyone in the user database.
+constexpr uid_t kStranger = 4242;
+
+// What local-call prints for a refused call.
+const std::string kRefused = "7 the caller is not the daemon's user";
+
+// local-call (one call from a process of its own) as `uid`: its output.
+std::string CallAs(uid_t uid, const DaemonProcess& d, const std::vector<std::string>& call) {
+  std::vector<std::string> argv = {VEXO_LOCAL_CALL, std::to_string(d.port())};
+  argv.insert(argv.end(), call.begin(), call.end());
+  Ran ran = RunAs(uid, argv);
+  EXPECT_EQ(ran.status, 0) << "local-call as " << uid;
+  return ran.out;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(LocalCaller, TheDaemonsUserAndRootAreServedAndNobodyElse) {
+  DaemonProcess d(DaemonProcess::Launch{.uid = kNobody});
+  // From root, in this process.
+  ASSERT_TRUE(d.WaitServing()) << d.Stderr();
+  struct Case {
+    uid_t caller;
+    std::string answer;
+  };
+  for (const Case& c : {Case{0, "0"}, Case{kNobody, "0"}, Case{kStranger, kRefused}}) {
+    EXPECT_EQ(FirstLine(CallAs(c.caller, d, {"version"})), c.answer) << "caller " << c.caller;
+  }
+  // The refused connection did not spoil the listener for the next caller.
+  EXPECT_EQ(FirstLine(CallAs(kNobody, d, {"version"})), "0");
+  const auto warnings = LinesWith(d.Log(), {"level=warning", "UID="});
+  ASSERT_EQ(warnings.size(), 1u) << d.Log();
+  EXPECT_TRUE(HasAll(warnings[0], {"UID=4242"})) << warnings[0];
+}
+
+TEST(LocalCaller, ARootDaemonRefusesEveryCallOfAnotherUser) {
+  // A file only root may read, in a folder only root may enter.
+  TempDir secret;
+  const std::string file = secret.File("root-only");
+  WriteFile(file, "what only root may know");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(secret.path().c_str(), 0700), 0);
+  DaemonProcess d;
+  ASSERT_TRUE(d.WaitServing()) << d.Stderr();
+
+  EXPECT_EQ(CallAs(kNobody, d, {"version"}), kRefused + "\n");
+  EXPECT_EQ(CallAs(kNobody, d, {"hash", file}), kRefused + "\n");  // and no hash
+  const std::string own = CallAs(0, d, {"hash", file});
+  EXPECT_EQ(FirstLine(own), "0");
+  EXPECT_NE(own.find("\nfile.md5 "), std::string::npos) << own;
+  // One warning for each of the two refused connections.
+  EXPECT_EQ(LinesWith(d.Log(), {"level=warning", "UID=65534"}).size(), 2u) << d.Log();
+}
 
 // Connections to 127.0.0.1:port that never send a byte.
 std::vector<int> IdleConnections(int port, int n) {

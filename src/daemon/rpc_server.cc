@@ -80,6 +80,21 @@ class callCounterFactory final : public grpc::experimental::ServerInterceptorFac
   std::shared_ptr<openCalls> calls_;
 };
 
+// Answers every call of every method with PERMISSION_DENIED.
+class refusalService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new refusal;
+  }
+
+ private:
+  class refusal final : public grpc::ServerGenericBidiReactor {
+   public:
+    refusal() { Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, RpcServer::kNotTheUser)); }
+    void OnDone() override { delete this; }
+  };
+};
+
 }  // namespace
 
 RpcServer::~RpcServer() = default;
@@ -106,8 +121,34 @@ Error RpcServer::startServers() {
   grpc::ServerBuilder builder;
   registerServices(builder);
   grpc_server_ = builder.BuildAndStart();
-  if (!grpc_server_) return Errorf("the framework could not start a server");
+  refusal_service_ = std::make_unique<refusalService>();
+  grpc::ServerBuilder refusals;
+  refusals.RegisterCallbackGenericService(refusal_service_.get());
+  refusal_server_ = refusals.BuildAndStart();
+  if (!grpc_server_ || !refusal_server_) return Errorf("the framework could not start a server");
   return {};
+}
+
+void RpcServer::route(int fd) {
+  auto owner = owners_->Of(fd);
+  if (!owner.ok()) {
+    // The client may connect again and be looked up then, where a refusal
+    // would stay with its connection.
+    log::WithError(owner.error())
+        .Warning("could not look up the caller of a connection; closing it");
+    close(fd);
+    return;
+  }
+  if (owner->has_value() && MayCall(**owner)) {
+    grpc::AddInsecureChannelFromFd(grpc_server_.get(), fd);
+    return;
+  }
+  if (owner->has_value()) {
+    log::WithField("UID", **owner).Warning("refusing the calls of another user's connection");
+  } else {
+    log::Warning("refusing the calls of a connection whose user is unknown");
+  }
+  grpc::AddInsecureChannelFromFd(refusal_server_.get(), fd);
 }
 
 Error RpcServer::Run(const Context&, const std::string& port) {
@@ -121,12 +162,10 @@ Error RpcServer::Run(const Context&, const std::string& port) {
     return listener.error();
   }
   listener_ = std::move(*listener);
+  owners_ = std::make_unique<PeerOwners>();
   Error start_err = startServers();
   // Connections reach the servers only from here on.
-  if (!start_err) {
-    start_err = listener_->Start(
-        [server = grpc_server_.get()](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
-  }
+  if (!start_err) start_err = listener_->Start([this](int fd) { route(fd); });
   if (start_err) {
     log::WithError(start_err).WithField("Address", address).Error("could not start RPC server");
     return start_err;
@@ -177,13 +216,16 @@ void RpcServer::Stop(const Context&) {
   if (cancel_ctx_func_) cancel_ctx_func_();
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
+  grpc::Server* refusals = refusal_server_.get();
   LocalListener* listener = listener_.get();
   auto begun = std::make_shared<Channel<bool>>(1);
   auto done = std::make_shared<Channel<bool>>(1);
-  auto stop = [server, listener, begun, done] {
+  auto stop = [server, refusals, listener, begun, done] {
     std::this_thread::sleep_for(kStopSettle);
     // No connection may reach a server that has begun to stop.
     listener->Stop();
+    // Refused connections have no call worth waiting for.
+    refusals->Shutdown(std::chrono::system_clock::now());
     log::Debug("attempting to stop RPC server gracefully");
     begun->TrySend(true);
     // The deadline makes the framework cancel calls still running then.
