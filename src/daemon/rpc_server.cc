@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -80,22 +82,89 @@ class callCounterFactory final : public grpc::experimental::ServerInterceptorFac
   std::shared_ptr<openCalls> calls_;
 };
 
-// Answers every call of every method with PERMISSION_DENIED.
-class refusalService final : public grpc::CallbackGenericService {
+}  // namespace
+
+// The server of connections whose callers may not drive the daemon: it
+// answers every call of every method PERMISSION_DENIED, from one task that
+// takes its events. (The framework's callback API would take fewer lines, but
+// keeps a pool of threads for it that wake some twenty times a second.)
+class refusals {
  public:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new refusal;
+  static Result<std::shared_ptr<refusals>> Start() {
+    auto r = std::make_shared<refusals>();
+    grpc::ServerBuilder builder;
+    builder.RegisterAsyncGenericService(&r->service_);
+    r->cq_ = builder.AddCompletionQueue();
+    r->server_ = builder.BuildAndStart();
+    if (!r->server_) return Errorf("the framework could not start a server");
+    RETURN_IF_ERROR(StartTask(Background(), [r](const Context&) { r->serve(); }));
+    r->serving_ = true;
+    return r;
+  }
+  ~refusals() {
+    if (server_) Stop();
+  }
+
+  grpc::Server* server() const { return server_.get(); }
+
+  // Ends every call and connection at once, and waits for the task.
+  void Stop() {
+    if (std::exchange(stopped_, true)) return;
+    server_->Shutdown(std::chrono::system_clock::now());
+    if (serving_) {
+      (void)done_.Receive(Background());
+      return;
+    }
+    // Nothing was ever asked of the queue, but it must still be emptied.
+    cq_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+    }
   }
 
  private:
-  class refusal final : public grpc::ServerGenericBidiReactor {
-   public:
-    refusal() { Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, RpcServer::kNotTheUser)); }
-    void OnDone() override { delete this; }
+  struct call {
+    grpc::GenericServerContext ctx;
+    grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    bool answered = false;
   };
-};
 
-}  // namespace
+  void await() {
+    auto* c = new call;
+    service_.RequestCall(&c->ctx, &c->stream, cq_.get(), cq_.get(), c);
+  }
+  // One call is awaited at a time. Each call's tag is the call itself: once
+  // when it arrives, once when it has been answered.
+  void serve() {
+    await();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<call*>(tag);
+      if (!c->answered && !ok) {
+        // The stopping server gave the awaited call back unfilled, and no
+        // other will be asked for: the queue may close, once emptied.
+        cq_->Shutdown();
+      }
+      if (c->answered || !ok) {
+        delete c;
+        continue;
+      }
+      await();
+      c->answered = true;
+      c->stream.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, RpcServer::kNotTheUser), c);
+    }
+    done_.TrySend(true);
+  }
+
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  bool serving_ = false;
+  bool stopped_ = false;
+  Channel<bool> done_{1};
+};
 
 RpcServer::~RpcServer() = default;
 
@@ -121,11 +190,8 @@ Error RpcServer::startServers() {
   grpc::ServerBuilder builder;
   registerServices(builder);
   grpc_server_ = builder.BuildAndStart();
-  refusal_service_ = std::make_unique<refusalService>();
-  grpc::ServerBuilder refusals;
-  refusals.RegisterCallbackGenericService(refusal_service_.get());
-  refusal_server_ = refusals.BuildAndStart();
-  if (!grpc_server_ || !refusal_server_) return Errorf("the framework could not start a server");
+  if (!grpc_server_) return Errorf("the framework could not start a server");
+  ASSIGN_OR_RETURN(refusals_, refusals::Start());
   return {};
 }
 
@@ -148,7 +214,7 @@ void RpcServer::route(int fd) {
   } else {
     log::Warning("refusing the calls of a connection whose user is unknown");
   }
-  grpc::AddInsecureChannelFromFd(refusal_server_.get(), fd);
+  grpc::AddInsecureChannelFromFd(refusals_->server(), fd);
 }
 
 Error RpcServer::Run(const Context&, const std::string& port) {
@@ -216,16 +282,15 @@ void RpcServer::Stop(const Context&) {
   if (cancel_ctx_func_) cancel_ctx_func_();
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
-  grpc::Server* refusals = refusal_server_.get();
   LocalListener* listener = listener_.get();
   auto begun = std::make_shared<Channel<bool>>(1);
   auto done = std::make_shared<Channel<bool>>(1);
-  auto stop = [server, refusals, listener, begun, done] {
+  auto stop = [server, refused = refusals_, listener, begun, done] {
     std::this_thread::sleep_for(kStopSettle);
     // No connection may reach a server that has begun to stop.
     listener->Stop();
     // Refused connections have no call worth waiting for.
-    refusals->Shutdown(std::chrono::system_clock::now());
+    refused->Stop();
     log::Debug("attempting to stop RPC server gracefully");
     begun->TrySend(true);
     // The deadline makes the framework cancel calls still running then.

@@ -2,7 +2,6 @@
 // the daemon's own user and root.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
@@ -22,6 +21,7 @@
 namespace vexo::daemon {
 
 class openCalls;
+class refusals;
 
 class RpcServer {
  public:
@@ -72,8 +72,7 @@ class RpcServer {
   std::unique_ptr<grpc::Server> grpc_server_;
   // Answers every call on the connections of callers that may not drive
   // the daemon, so that its services never see them.
-  std::unique_ptr<grpc::CallbackGenericService> refusal_service_;
-  std::unique_ptr<grpc::Server> refusal_server_;
+  std::shared_ptr<refusals> refusals_;
   // Used by the listener's task alone.
   std::unique_ptr<PeerOwners> owners_;
   std::unique_ptr<LocalListener> listener_;
