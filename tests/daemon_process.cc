@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <string_view>
+#include <utility>
 
 // Not declared by every system's headers.
 extern char** environ;
@@ -124,32 +125,62 @@ int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG
 
 }  // namespace
 
-Ran RunAs(uid_t uid, const std::vector<std::string>& argv) {
+ProgramAs::ProgramAs(uid_t uid, const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   std::vector<char*> cargv = cStrings(args);
+  int in[2];
   int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  fcntl(out[0], F_SETFD, FD_CLOEXEC);
-  fcntl(out[1], F_SETFD, FD_CLOEXEC);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     becomeInChild(uid, std::nullopt);
     execve(cargv[0], cargv.data(), environ);
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+ProgramAs::~ProgramAs() { Wait(); }
+
+std::string ProgramAs::ReadLine() {
+  if (ran_) return "";
+  char buf[4096];
+  size_t eol = 0;
+  while ((eol = unread_.find('\n')) == std::string::npos) {
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(unread_, "");
+    unread_.append(buf, static_cast<size_t>(n));
+  }
+  std::string line = unread_.substr(0, eol);
+  unread_.erase(0, eol + 1);
+  return line;
+}
+
+Ran ProgramAs::Wait() {
+  if (ran_) return *ran_;
+  close(in_);
   Ran ran;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) ran.out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out_, buf, sizeof buf)) != 0;) {
+    if (n > 0) unread_.append(buf, static_cast<size_t>(n));
     if (n < 0 && errno != EINTR) break;
   }
-  close(out[0]);
+  close(out_);
+  ran.out = std::exchange(unread_, "");
   int st = 0;
-  if (pid > 0 && waitpid(pid, &st, 0) == pid) ran.status = exitStatus(st);
+  if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) ran.status = exitStatus(st);
+  ran_ = ran;
   return ran;
 }
+
+Ran RunAs(uid_t uid, const std::vector<std::string>& argv) { return ProgramAs(uid, argv).Wait(); }
 
 bool HasAll(const std::string& line, const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {

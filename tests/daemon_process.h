@@ -95,9 +95,33 @@ struct Ran {
   std::string out;
 };
 
-// Runs the program argv[0] with its arguments as the user `uid` (with the
-// group of the same number) and this process's environment, and waits for it
-// to end.
+// A program running as another user, its standard input and output piped
+// to this process. Destroying it closes its input and waits for its end.
+class ProgramAs {
+ public:
+  // Starts argv[0] with its arguments as the user `uid` (with the group of
+  // the same number) and this process's environment.
+  ProgramAs(uid_t uid, const std::vector<std::string>& argv);
+  ~ProgramAs();
+  ProgramAs(const ProgramAs&) = delete;
+  ProgramAs& operator=(const ProgramAs&) = delete;
+
+  // The next line it prints, without its end; what is left once it closes
+  // its output.
+  std::string ReadLine();
+  // Closes its input and waits for its end; `out` is what ReadLine did not
+  // return.
+  Ran Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string unread_;
+  std::optional<Ran> ran_;
+};
+
+// Runs the program as ProgramAs does and waits for its end.
 Ran RunAs(uid_t uid, const std::vector<std::string>& argv);
 
 // Whether `line` holds every one of the fragments.

@@ -2,13 +2,21 @@
 // can make it as another user:
 //   local-call PORT version
 //   local-call PORT hash PATH
+//   local-call PORT idle
 // Prints the status code and message (if any) on the first line, then one
-// line per hash returned ("file.md5 <value>"). Exits 0 once the call has
-// ended, whatever its status; 2 on a bad command line.
+// line per hash returned ("file.md5 <value>"), and exits 0 once the call has
+// ended, whatever its status. "idle" opens a connection that never sends a
+// byte, prints "connected", and keeps it until its standard input ends.
+// Exits 2 on a bad command line.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,14 +58,31 @@ void callHash(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext
   }
 }
 
+int holdIdle(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  std::printf("connected\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string method = argc >= 3 ? argv[2] : "";
-  if (!(method == "version" && argc == 3) && !(method == "hash" && argc == 4)) {
-    std::fputs("usage: local-call PORT version | local-call PORT hash PATH\n", stderr);
+  if (!((method == "version" || method == "idle") && argc == 3) &&
+      !(method == "hash" && argc == 4)) {
+    std::fputs("usage: local-call PORT version | hash PATH | idle\n", stderr);
     return 2;
   }
+  if (method == "idle") return holdIdle(std::atoi(argv[1]));
   auto channel =
       grpc::CreateChannel(std::string("127.0.0.1:") + argv[1], grpc::InsecureChannelCredentials());
   grpc::ClientContext ctx;

@@ -74,6 +74,16 @@ TEST(LocalCaller, ARootDaemonRefusesEveryCallOfAnotherUser) {
   EXPECT_NE(own.find("\nfile.md5 "), std::string::npos) << own;
   // One warning for each of the two refused connections.
   EXPECT_EQ(LinesWith(d.Log(), {"level=warning", "UID=65534"}).size(), 2u) << d.Log();
+
+  // A refused connection that never says a word ends with the orderly stop.
+  ProgramAs idle(kNobody, {VEXO_LOCAL_CALL, std::to_string(d.port()), "idle"});
+  ASSERT_EQ(idle.ReadLine(), "connected");
+  ASSERT_TRUE(d.WaitLogLines({"level=warning", "UID=65534"}, 3));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("msg=\"RPC server stopped\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("shut-down did not finish in time"), std::string::npos) << log;
 }
 
 // Connections to 127.0.0.1:port that never send a byte.
