@@ -53,9 +53,9 @@ struct ClientOptions {
   // Off: spans are made and propagate their trace, but are never sent.
   bool enable_tracing = false;
   double traces_sample_rate = 1.0;
-  // The last step before an event is queued, on the capturing thread, after
-  // the scope and the defaults are applied: it may change the event, and
-  // drops it by returning false.
+  // The last step before an event is queued, on the capturing thread (so
+  // on several at once), after the scope and the defaults are applied: it
+  // may change the event, and drops it by returning false.
   std::function<bool(Event& event)> before_send{};
   // Every request ends after these, whatever the server does.
   Clock::duration connect_timeout = std::chrono::seconds(2);
