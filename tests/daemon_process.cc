@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <string_view>
+#include <utility>
 
 // Not declared by every system's headers.
 extern char** environ;
@@ -101,6 +104,84 @@ Sent SendUUIDs(pb::FileTransfer::Stub& stub, const std::string& method,
   return out;
 }
 
+namespace {
+
+// Null-terminated pointers into `strings`, for exec.
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In a child between fork and exec (async-signal-safe calls only): takes the
+// limit and drops to the user, or ends the child with status 126.
+void becomeInChild(std::optional<uid_t> uid, const std::optional<rlimit>& open_files) {
+  if (open_files && setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
+  if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
+}
+
+int exitStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+}  // namespace
+
+ProgramAs::ProgramAs(uid_t uid, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv = cStrings(args);
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    becomeInChild(uid, std::nullopt);
+    execve(cargv[0], cargv.data(), environ);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+ProgramAs::~ProgramAs() { Wait(); }
+
+std::string ProgramAs::ReadLine() {
+  if (ran_) return "";
+  char buf[4096];
+  size_t eol = 0;
+  while ((eol = unread_.find('\n')) == std::string::npos) {
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(unread_, "");
+    unread_.append(buf, static_cast<size_t>(n));
+  }
+  std::string line = unread_.substr(0, eol);
+  unread_.erase(0, eol + 1);
+  return line;
+}
+
+Ran ProgramAs::Wait() {
+  if (ran_) return *ran_;
+  close(in_);
+  Ran ran;
+  char buf[4096];
+  for (ssize_t n; (n = read(out_, buf, sizeof buf)) != 0;) {
+    if (n > 0) unread_.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(out_);
+  ran.out = std::exchange(unread_, "");
+  int st = 0;
+  if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) ran.status = exitStatus(st);
+  ran_ = ran;
+  return ran;
+}
+
+Ran RunAs(uid_t uid, const std::vector<std::string>& argv) { return ProgramAs(uid, argv).Wait(); }
+
 bool HasAll(const std::string& line, const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {
     if (line.find(f) == std::string::npos) return false;
@@ -118,12 +199,7 @@ std::vector<std::string> LinesWith(const std::string& text,
   return out;
 }
 
-DaemonProcess::DaemonProcess(ExtraFlags extra)
-    : DaemonProcess([&extra] {
-        std::vector<std::string> args = {"-port", std::to_string(FreePort())};
-        args.insert(args.end(), extra.flags.begin(), extra.flags.end());
-        return args;
-      }()) {}
+DaemonProcess::DaemonProcess(ExtraFlags extra) : DaemonProcess(Launch{std::move(extra.flags)}) {}
 
 DaemonProcess::DaemonProcess(std::optional<std::vector<std::string>> args) {
   port_ = FreePort();
@@ -140,23 +216,35 @@ DaemonProcess::DaemonProcess(std::optional<std::vector<std::string>> args) {
     argv.push_back("-port");
     argv.push_back(std::to_string(port_));
   }
+  start(std::move(argv), Launch{});
+}
+
+DaemonProcess::DaemonProcess(Launch launch) {
+  port_ = FreePort();
+  std::vector<std::string> argv = {std::string(VEXO_BINARY_DIR) + "/vexo-transfer-util", "-port",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), launch.flags.begin(), launch.flags.end());
+  start(std::move(argv), launch);
+}
+
+void DaemonProcess::start(std::vector<std::string> argv, const Launch& launch) {
+  if (launch.uid && chown(home_.path().c_str(), *launch.uid, *launch.uid) != 0) {
+    throw std::runtime_error("chown " + home_.path());
+  }
   const std::string err_path = home_.File("stderr.txt");
   // Everything the child needs is built before fork: the test process has
   // threads, so the child may only make async-signal-safe calls.
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(argv);
   std::vector<std::string> env = {"HOME=" + home_.path()};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
   }
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = cStrings(env);
   pid_ = fork();
   if (pid_ == 0) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
+    becomeInChild(launch.uid, launch.open_files);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
@@ -239,7 +327,7 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      status_ = exitStatus(st);
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,6 +88,42 @@ struct Sent {
 Sent SendUUIDs(vexo::transfer_util::src::FileTransfer::Stub& stub, const std::string& method,
                const std::vector<std::string>& uuids);
 
+// What a program run to its end printed on standard output, and its exit
+// status (128 + signal for a death by signal).
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// A program running as another user, its standard input and output piped
+// to this process. Destroying it closes its input and waits for its end.
+class ProgramAs {
+ public:
+  // Starts argv[0] with its arguments as the user `uid` (with the group of
+  // the same number) and this process's environment.
+  ProgramAs(uid_t uid, const std::vector<std::string>& argv);
+  ~ProgramAs();
+  ProgramAs(const ProgramAs&) = delete;
+  ProgramAs& operator=(const ProgramAs&) = delete;
+
+  // The next line it prints, without its end; what is left once it closes
+  // its output.
+  std::string ReadLine();
+  // Closes its input and waits for its end; `out` is what ReadLine did not
+  // return.
+  Ran Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string unread_;
+  std::optional<Ran> ran_;
+};
+
+// Runs the program as ProgramAs does and waits for its end.
+Ran RunAs(uid_t uid, const std::vector<std::string>& argv);
+
 // Whether `line` holds every one of the fragments.
 bool HasAll(const std::string& line, const std::vector<std::string>& fragments);
 
@@ -104,6 +141,16 @@ class DaemonProcess {
     std::vector<std::string> flags;
   };
   explicit DaemonProcess(ExtraFlags extra);
+  // How the daemon starts beyond its flags, which follow "-port <free port>".
+  struct Launch {
+    std::vector<std::string> flags = {};
+    // The user it runs as, with the group of the same number; its home
+    // folder is handed to it.
+    std::optional<uid_t> uid = std::nullopt;
+    // Its RLIMIT_NOFILE, soft and hard, as it starts.
+    std::optional<rlimit> open_files = std::nullopt;
+  };
+  explicit DaemonProcess(Launch launch);
   ~DaemonProcess();
 
   int port() const { return port_; }
@@ -132,6 +179,8 @@ class DaemonProcess {
   std::unique_ptr<vexo::transfer_util::src::FileTransfer::Stub> FileTransfer() const;
 
  private:
+  void start(std::vector<std::string> argv, const Launch& launch);
+
   TempDir home_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -39,6 +40,32 @@ std::pair<std::vector<pb::TransferItem>, grpc::Status> Upload(
   auto r = RunStream(*d.FileTransfer(), &pb::FileTransfer::Stub::UploadFile, reqs);
   EXPECT_EQ(r.written, reqs.size());
   return {r.replies, r.status};
+}
+
+// One UploadFile or DownloadFile call (method "UploadFile" or
+// "DownloadFile") that sends each of `wires` as the bytes of one request as
+// they stand, so that requests no client library would build reach the
+// daemon; otherwise as RunStream.
+StreamReplies<pb::TransferItem> RunRaw(DaemonProcess& d, const std::string& method,
+                                       const std::vector<std::string>& wires) {
+  const std::string name = "/vexo.transfer_util.src.FileTransfer/" + method;
+  auto channel = d.Channel();
+  const grpc::internal::RpcMethod rpc(name.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, pb::TransferItem>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, pb::TransferItem>::Create(
+          channel.get(), rpc, &ctx));
+  StreamReplies<pb::TransferItem> out;
+  for (const auto& wire : wires) {
+    grpc::Slice slice(wire);
+    if (!stream->Write(grpc::ByteBuffer(&slice, 1))) break;
+    ++out.written;
+  }
+  stream->WritesDone();
+  for (pb::TransferItem reply; stream->Read(&reply);) out.replies.push_back(reply);
+  out.status = stream->Finish();
+  return out;
 }
 
 grpc::Status SendUUIDs(DaemonProcess& d, const std::string& method,
@@ -151,6 +178,80 @@ TEST_F(TransferService, UploadAnswersEachRequestInOrderAndSubscribersSeeItQueued
   EXPECT_FALSE(ReadEvent(events.get(), &ev));
   EXPECT_TRUE(events->Finish().ok());
   EXPECT_EQ(d_.WaitExit(10s), 0);
+}
+
+TEST_F(TransferService, UnparsableRequestEndsTheCallAfterAnsweringTheOnesBeforeIt) {
+  grpc::ClientContext sub_ctx;
+  sub_ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto stub = d_.FileTransfer();
+  auto events = stub->Subscribe(&sub_ctx, google::protobuf::Empty());
+  AwaitSubscribed(d_, dir_.File("a.bin"), events.get());
+
+  // Past the parser's depth limit: field 15 opened as a group 100,000 times.
+  const std::string nested = std::string(100000, '\x7b') + std::string(100000, '\x7c');
+  struct Case {
+    std::string method, good, bad;
+  } cases[] = {
+      // b.bin exists: only the unparsable ResponseID keeps it from being sent.
+      {"UploadFile", dir_.File("a.bin"), Request(dir_.File("b.bin"), "r2\xff").SerializeAsString()},
+      {"DownloadFile", dir_.File("down.bin"),
+       Request(dir_.File("b.bin"), "r2").SerializeAsString() + nested},
+  };
+  for (const auto& c : cases) {
+    const size_t created = LinesWith(d_.Log(), {"created new transfer item"}).size();
+    const auto r = RunRaw(d_, c.method,
+                          {Request(c.good, "r1").SerializeAsString(), c.bad,
+                           Request(dir_.File("b.bin"), "r3").SerializeAsString()});
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(r.status.error_message(),
+              "could not parse request as vexo.transfer_util.src.VexoFileData")
+        << c.method;
+    ASSERT_EQ(r.replies.size(), 1u) << c.method;
+    EXPECT_EQ(r.replies[0].responseid(), "r1");
+    EXPECT_EQ(r.replies[0].filepath(), c.good);
+    EXPECT_NE(r.replies[0].uuid(), kNilUUID) << c.method;
+
+    // The first transfer is queued; nothing else was made, so the next
+    // event belongs to the next case's first transfer.
+    pb::TransferItemProgress ev;
+    ASSERT_TRUE(ReadEvent(events.get(), &ev)) << c.method;
+    EXPECT_EQ(ev.uuid(), r.replies[0].uuid()) << c.method;
+    EXPECT_EQ(ev.state(), pb::TransferItemProgress::QUEUED);
+    EXPECT_EQ(LinesWith(d_.Log(), {"created new transfer item"}).size(), created + 1) << c.method;
+  }
+  EXPECT_EQ(LinesWith(d_.Log(), {"level=error", "could not read request from client",
+                                 "could not parse request as vexo.transfer_util.src.VexoFileData"})
+                .size(),
+            2u);
+  sub_ctx.TryCancel();
+  (void)events->Finish();
+}
+
+TEST_F(TransferService, PathWithNulCreatesNoTransfer) {
+  // The prefix of the upload is a real file, that of the download a free name.
+  const std::string tail("\0.evil", 6);
+  struct Case {
+    std::string method, prefix, field;
+  } cases[] = {{"UploadFile", dir_.File("a.bin"), "SourcePath"},
+               {"DownloadFile", dir_.File("new.bin"), "DestinationPath"}};
+  for (const auto& c : cases) {
+    const std::string path = c.prefix + tail;
+    const auto r = RunRaw(d_, c.method,
+                          {Request(path, "nul").SerializeAsString(),
+                           Request(dir_.File("b.bin"), "after").SerializeAsString()});
+    ASSERT_TRUE(r.status.ok()) << c.method << ": " << r.status.error_message();
+    ASSERT_EQ(r.replies.size(), 2u) << c.method;
+    EXPECT_EQ(r.replies[0].uuid(), kNilUUID) << c.method;
+    EXPECT_EQ(r.replies[0].filepath(), path) << c.method;
+    EXPECT_EQ(r.replies[0].responseid(), "nul");
+    EXPECT_NE(r.replies[1].uuid(), kNilUUID) << c.method;
+    EXPECT_TRUE(d_.WaitLogLines({"level=error", "could not create transfer item",
+                                 c.field + "=\"" + c.prefix + "\\x00.evil\"",
+                                 "error=\"open " + c.prefix + "\\x00.evil: Invalid argument\""}))
+        << c.method;
+  }
+  EXPECT_EQ(ReadFile(dir_.File("a.bin")), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("new.bin")));
 }
 
 TEST_F(TransferService, UUIDsAreReadInEveryFormAndMalformedOnesAreSkipped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <thread>
@@ -57,6 +58,29 @@ Result<int> SumVia(MacroProbe& p) {
   std::unique_ptr<int> c;
   ASSIGN_OR_RETURN(c, p.Make(4));
   return *a + *b + *c;
+}
+
+TEST(Error, KindNamesWhatFailedWithoutItsText) {
+  const Error fixed = Error::Fixed("ErrMissing", "service cannot be found");
+  const struct {
+    Error err;
+    std::string_view kind;
+  } cases[] = {
+      {Error(), ""},
+      {Error::New("/home/someone/secret.psd is odd"), "Error"},
+      {fixed, "ErrMissing"},
+      {Wrap(Wrap(fixed, "could not look up"), "could not run"), "ErrMissing"},
+      // The deepest kind: the system's reason under a fixed wrapper.
+      {Wrap(Error::WithCause("x", Wrap(ErrnoError(ENOENT), "open /a/b")), "could not read"),
+       "ENOENT"},
+      {Error::Fixed("ErrOuter", "outer: inner", StatusCode::kUnknown), "ErrOuter"},
+      {Wrap(Error::New("rpc error: code = 14", StatusCode::kUnavailable), "dial"), "UNAVAILABLE"},
+      {Wrap(ErrCanceled(), "exiting"), "ErrCanceled"},
+      {ErrnoError(12345), "errno"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Kind(), c.kind) << c.err.Message();
+  EXPECT_EQ(StatusCodeName(16), "UNAUTHENTICATED");
+  EXPECT_EQ(StatusCodeName(99), "UNKNOWN");
 }
 
 TEST(Error, MacrosPassValuesAndReturnTheSameError) {

@@ -5,7 +5,7 @@
 namespace vexo {
 
 const Error& ErrShortData() {
-  static const Error& e = Immortal(Error::New("unexpected end of data"));
+  static const Error& e = Immortal(Error::Fixed("ErrShortData", "unexpected end of data"));
   return e;
 }
 

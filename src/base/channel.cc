@@ -3,7 +3,7 @@
 namespace vexo {
 
 const Error& ErrChannelClosed() {
-  static const Error& e = Immortal(Error::New("channel closed"));
+  static const Error& e = Immortal(Error::Fixed("ErrChannelClosed", "channel closed"));
   return e;
 }
 

@@ -13,13 +13,14 @@
 namespace vexo {
 
 const Error& ErrCanceled() {
-  static const Error& e = Immortal(Error::New("context canceled", StatusCode::kCancelled));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrCanceled", "context canceled", StatusCode::kCancelled));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error& e =
-      Immortal(Error::New("context deadline exceeded", StatusCode::kDeadlineExceeded));
+  static const Error& e = Immortal(Error::Fixed("ErrDeadlineExceeded", "context deadline exceeded",
+                                                StatusCode::kDeadlineExceeded));
   return e;
 }
 

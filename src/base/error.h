@@ -33,6 +33,10 @@ class [[nodiscard]] Error {
 
   // A new error with its own identity.
   static Error New(std::string message, StatusCode code = StatusCode::kUnknown);
+  // A fixed error: as New, with the name it is known by in the code
+  // (`kind`: "ErrMissingService"), which says what failed without its text.
+  static Error Fixed(std::string_view kind, std::string message,
+                     StatusCode code = StatusCode::kUnknown);
   // An error whose text is `message` and whose cause is `cause`.
   static Error WithCause(std::string message, Error cause);
 
@@ -45,6 +49,12 @@ class [[nodiscard]] Error {
   // The status code of this error or, when it has none of its own, of its
   // nearest cause that has one; kUnknown when none has.
   StatusCode Code() const;
+  // What failed, in words that carry nothing of the message (no path, no
+  // text, no secret): the kind of the deepest cause that has one (a fixed
+  // error's name, a system error's symbolic name such as "ENOENT"), else the
+  // name of the status code when there is one ("UNAVAILABLE"), else
+  // "Error". Empty for no error.
+  std::string_view Kind() const;
 
   // Identity comparison: the same error object.
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
@@ -53,9 +63,12 @@ class [[nodiscard]] Error {
   struct Rep {
     std::string message;
     std::optional<StatusCode> code;
+    std::string_view kind;  // static text, or empty
     std::shared_ptr<const Rep> cause;
   };
+  friend Error ErrnoError(int err);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static Error make(std::string message, StatusCode code, std::string_view kind);
   std::shared_ptr<const Rep> rep_;
 };
 
@@ -78,13 +91,20 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// The error for a failed system call, text as strerror gives it.
+// The error for a failed system call, text as strerror gives it, kind its
+// symbolic name.
 Error ErrnoError(int err);
+
+// The name of a gRPC status code ("NOT_FOUND"); "UNKNOWN" past the last.
+std::string_view StatusCodeName(int code);
 
 // Keeps `e` for the life of the process, never destroyed: the form for
 // sentinel errors held in function-local statics, which tasks still running
 // while the process exits may go on returning and copying.
-//   const Error& ErrX() { static const Error& e = Immortal(Error::New("x")); return e; }
+//   const Error& ErrX() {
+//     static const Error& e = Immortal(Error::Fixed("ErrX", "x"));
+//     return e;
+//   }
 const Error& Immortal(Error e);
 
 namespace internal {

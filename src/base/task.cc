@@ -123,7 +123,7 @@ void RunTask(Context ctx, const TaskFunc& fn) {
 }  // namespace
 
 const Error& ErrTaskNotStarted() {
-  static const Error& e = Immortal(Error::New("could not start task"));
+  static const Error& e = Immortal(Error::Fixed("ErrTaskNotStarted", "could not start task"));
   return e;
 }
 

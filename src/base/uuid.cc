@@ -25,7 +25,7 @@ Uuid Uuid::NewRandom() {
 
 namespace {
 const Error& ErrInvalidUuidFormat() {
-  static const Error& e = Immortal(Error::New("invalid UUID format"));
+  static const Error& e = Immortal(Error::Fixed("ErrInvalidUuidFormat", "invalid UUID format"));
   return e;
 }
 }  // namespace

@@ -2,8 +2,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+
+#include <climits>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +104,43 @@ void configurePictureMemory() {
   log::WithField("MiB", static_cast<uint64_t>(mib)).Info("picture memory budget set");
 }
 
+// Every connection, file and pipe takes a descriptor, and the usual soft
+// limit (1,024; 256 on macOS) runs out under a burst of idle connections to
+// the local port, while the hard limit, which any process may raise its soft
+// limit to, is far higher.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::WithError(ErrnoError(errno)).Warning("could not read the open files limit");
+    return;
+  }
+  rlim_t target = limit.rlim_max;
+#ifdef __APPLE__
+  // The hard limit is often RLIM_INFINITY, and the system refuses a soft
+  // limit past the descriptors one process may have.
+  int per_process = 0;
+  size_t size = sizeof per_process;
+  const bool known = sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0;
+  target = std::min<rlim_t>(target, known && per_process > 0 ? per_process : OPEN_MAX);
+#endif
+  const uint64_t from = limit.rlim_cur;
+  if (limit.rlim_cur >= target) {
+    log::WithField("Limit", from).Debug("the open files limit is as high as it may go");
+    return;
+  }
+  limit.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::WithError(ErrnoError(errno))
+        .WithField("From", from)
+        .WithField("To", uint64_t{target})
+        .Warning("could not raise the open files limit");
+    return;
+  }
+  log::WithField("From", from)
+      .WithField("To", uint64_t{target})
+      .Info("raised the open files limit");
+}
+
 // How long shut-down waits for cancelled transfers to tell their servers.
 constexpr auto kCancelTransfersLimit = std::chrono::seconds(3);
 
@@ -181,6 +226,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
       .WithField("Version", kVersion)
       .WithField("BranchName", kEnvBranchName)
       .Info("starting the transfer utility");
+  raiseOpenFilesLimit();
 
   auto k = startKernel(ctx, services_config);
   if (!k.ok()) log::WithContext(ctx).WithError(k.error()).Fatal("could not start kernel");

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "base/uuid.h"
 #include "daemon/call_context.h"
+#include "daemon/request_reader.h"
 #include "daemon/status.h"
 #include "log/log.h"
 #include "metadata/vexo_metadata.h"
@@ -130,8 +131,7 @@ void initialiseTransfer(const Context& ctx, const pb::VexoFileData& req,
 }
 
 // The reply task: sends queued replies in order until the end marker.
-void sendUUIDs(grpc::ServerReaderWriter<pb::TransferItem, pb::VexoFileData>* stream,
-               replyQueue& replies) {
+void sendUUIDs(FileTransferServer::TransferStream* stream, replyQueue& replies) {
   for (;;) {
     auto next = replies.Receive(Background());
     if (!next.ok() || !next->has_value()) break;
@@ -147,8 +147,8 @@ void sendUUIDs(grpc::ServerReaderWriter<pb::TransferItem, pb::VexoFileData>* str
 }
 
 Error transferFile(const Context& ctx, grpc::ServerContext* gctx,
-                   grpc::ServerReaderWriter<pb::TransferItem, pb::VexoFileData>* stream,
-                   transfer::ClientAPIi& api, createOp create) {
+                   FileTransferServer::TransferStream* stream, transfer::ClientAPIi& api,
+                   createOp create) {
   auto replies = std::make_shared<replyQueue>(kReplyQueueCapacity);
   auto done = std::make_shared<Channel<bool>>(1);
   if (Error err = StartTask(Background(), [stream, replies, done](const Context&) {
@@ -158,20 +158,29 @@ Error transferFile(const Context& ctx, grpc::ServerContext* gctx,
     return err;
   }
   pb::VexoFileData req;
-  while (stream->Read(&req)) initialiseTransfer(ctx, req, api, create, *replies);
+  Result<bool> got = false;
+  while ((got = ReadRequest(gctx, stream, &req)).ok() && *got) {
+    initialiseTransfer(ctx, req, api, create, *replies);
+  }
   // The end marker always finds room: the reply task drains the queue, and
   // its sends fail fast once the call has ended.
   (void)replies->Send(Background(), std::nullopt);
   (void)done->Receive(Background());
   replies->Close();
+  if (!got.ok() && got.error().Code() != StatusCode::kCancelled) {
+    log::WithError(got.error()).Error("could not read request from client");
+    return got.error();
+  }
+  // Asked again once the replies are out: the cancellation arrives through
+  // an operation of its own, which may complete after the failed read.
   if (gctx->IsCancelled()) return Wrap(readCancelled(), "exiting transfer file request loop");
   log::Trace("end of stream");
   return {};
 }
 
 grpc::Status transferCall(kernel::Kernel* k, grpc::ServerContext* gctx,
-                          grpc::ServerReaderWriter<pb::TransferItem, pb::VexoFileData>* stream,
-                          const char* entry, createOp create) {
+                          FileTransferServer::TransferStream* stream, const char* entry,
+                          createOp create) {
   log::Info(entry);
   auto api = handlerAPI(k);
   if (!api.ok()) return ToStatus(api.error());
@@ -190,7 +199,18 @@ pb::TransferItemProgress toRPC(const transfer::TransferItemProgress& ev) {
   return out;
 }
 
+// The positions of the methods in the service, in the order the protocol
+// declares them.
+constexpr int kDownloadFileMethod = 3;
+constexpr int kUploadFileMethod = 9;
+
 }  // namespace
+
+FileTransferServer::FileTransferServer(Context rpc_ctx, std::shared_ptr<kernel::Kernel> k)
+    : rpc_ctx_(std::move(rpc_ctx)), k_(std::move(k)) {
+  MarkMethodStreamed(kDownloadFileMethod, RawBidiHandler(&FileTransferServer::DownloadFile, this));
+  MarkMethodStreamed(kUploadFileMethod, RawBidiHandler(&FileTransferServer::UploadFile, this));
+}
 
 grpc::Status FileTransferServer::CancelAll(grpc::ServerContext*, const Empty*, Empty*) {
   const priorityGuard lock(priorityLocker_, true);
@@ -240,15 +260,13 @@ grpc::Status FileTransferServer::ResumeTransfer(grpc::ServerContext* gctx,
                   &transfer::ClientAPIi::ResumeTransfer);
 }
 
-grpc::Status FileTransferServer::UploadFile(
-    grpc::ServerContext* gctx, grpc::ServerReaderWriter<TransferItem, VexoFileData>* stream) {
+grpc::Status FileTransferServer::UploadFile(grpc::ServerContext* gctx, TransferStream* stream) {
   const priorityGuard lock(priorityLocker_, false);
   return transferCall(k_.get(), gctx, stream, "RPC request received to upload files",
                       &transfer::ClientAPIi::UploadFile);
 }
 
-grpc::Status FileTransferServer::DownloadFile(
-    grpc::ServerContext* gctx, grpc::ServerReaderWriter<TransferItem, VexoFileData>* stream) {
+grpc::Status FileTransferServer::DownloadFile(grpc::ServerContext* gctx, TransferStream* stream) {
   const priorityGuard lock(priorityLocker_, false);
   return transferCall(k_.get(), gctx, stream, "RPC request received to download files",
                       &transfer::ClientAPIi::DownloadFile);

@@ -10,7 +10,10 @@
 //   waiting cancel goes before waiting uploads and downloads.
 // - Upload and download calls answer each request with a TransferItem in
 //   request order, its UUID the new transfer's (all zeros when none was
-//   created); the transfers outlive the call.
+//   created); the transfers outlive the call. A request that cannot be
+//   parsed ends the call with INTERNAL "could not parse request as
+//   <type name>" once the requests before it are answered; nothing after it
+//   is read.
 // - UUIDs are read in the canonical, braced, "urn:uuid:" and 32-digit forms;
 //   a malformed one is logged and skipped; unknown ids change nothing.
 // - A client's cancellation ends a streaming call with CANCELLED.
@@ -33,11 +36,12 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
  public:
   using Empty = google::protobuf::Empty;
   using TransferItem = vexo::transfer_util::src::TransferItem;
-  using VexoFileData = vexo::transfer_util::src::VexoFileData;
+
+  // Upload and download requests arrive as raw bytes (daemon/request_reader.h).
+  using TransferStream = grpc::ServerReaderWriter<TransferItem, grpc::ByteBuffer>;
 
   // rpc_ctx ends when the server stops; open Subscribe streams end with it.
-  FileTransferServer(Context rpc_ctx, std::shared_ptr<kernel::Kernel> k)
-      : rpc_ctx_(std::move(rpc_ctx)), k_(std::move(k)) {}
+  FileTransferServer(Context rpc_ctx, std::shared_ptr<kernel::Kernel> k);
 
   grpc::Status CancelAll(grpc::ServerContext*, const Empty*, Empty*) override;
   grpc::Status CancelByFilter(grpc::ServerContext*,
@@ -45,8 +49,8 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
                               Empty*) override;
   grpc::Status CancelTransfer(grpc::ServerContext*, grpc::ServerReader<TransferItem>*,
                               Empty*) override;
-  grpc::Status DownloadFile(grpc::ServerContext*,
-                            grpc::ServerReaderWriter<TransferItem, VexoFileData>*) override;
+  using Service::DownloadFile;
+  grpc::Status DownloadFile(grpc::ServerContext*, TransferStream*);
   grpc::Status PauseTransfer(grpc::ServerContext*, grpc::ServerReader<TransferItem>*,
                              Empty*) override;
   grpc::Status ResumeTransfer(grpc::ServerContext*, grpc::ServerReader<TransferItem>*,
@@ -58,8 +62,8 @@ class FileTransferServer final : public vexo::transfer_util::src::FileTransfer::
                        Empty*) override;
   grpc::Status Subscribe(grpc::ServerContext*, const Empty*,
                          grpc::ServerWriter<vexo::transfer_util::src::TransferItemProgress>*) override;
-  grpc::Status UploadFile(grpc::ServerContext*,
-                          grpc::ServerReaderWriter<TransferItem, VexoFileData>*) override;
+  using Service::UploadFile;
+  grpc::Status UploadFile(grpc::ServerContext*, TransferStream*);
 
  private:
   Context rpc_ctx_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "daemon/call_context.h"
+#include "daemon/request_reader.h"
 #include "daemon/services.h"
 #include "daemon/status.h"
 #include "hashing/algos/phash_config.h"
@@ -38,18 +39,11 @@ std::function<std::optional<Received<Req>>()> grpcToSeq(grpc::ServerContext* ctx
   auto ended = std::make_shared<bool>(false);
   return [ctx, stream, ended]() -> std::optional<Received<Req>> {
     if (*ended) return std::nullopt;
-    grpc::ByteBuffer raw;
-    if (stream->Read(&raw)) {
-      auto req = std::make_shared<Req>();
-      grpc::Status parsed = grpc::SerializationTraits<Req>::Deserialize(&raw, req.get());
-      if (parsed.ok()) return Received<Req>{std::move(req), {}};
-      *ended = true;
-      return Received<Req>{nullptr, Error::New("could not parse request as " + req->GetTypeName(),
-                                               StatusCode::kInternal)};
-    }
+    auto req = std::make_shared<Req>();
+    Result<bool> got = ReadRequest(ctx, stream, req.get());
+    if (got.ok() && *got) return Received<Req>{std::move(req), {}};
     *ended = true;
-    // Read fails both at the end of the stream and when the call is cancelled.
-    if (ctx->IsCancelled()) return Received<Req>{nullptr, ErrCanceled()};
+    if (!got.ok()) return Received<Req>{nullptr, got.error()};
     return std::nullopt;
   };
 }
@@ -277,12 +271,8 @@ constexpr int kCheckMatchesMethod = 1;
 
 FileUtilServer::FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count)
     : k_(std::move(k)), hash_parallel_count_(hash_parallel_count) {
-  MarkMethodStreamed(kGetHashMethod,
-                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::HashCollection>(
-                         std::mem_fn(&FileUtilServer::GetHash), this));
-  MarkMethodStreamed(kCheckMatchesMethod,
-                     new grpc::internal::BidiStreamingHandler<FileUtilServer, grpc::ByteBuffer, pb::CheckResponse>(
-                         std::mem_fn(&FileUtilServer::CheckMatches), this));
+  MarkMethodStreamed(kGetHashMethod, RawBidiHandler(&FileUtilServer::GetHash, this));
+  MarkMethodStreamed(kCheckMatchesMethod, RawBidiHandler(&FileUtilServer::CheckMatches, this));
 }
 
 grpc::Status FileUtilServer::GetHash(

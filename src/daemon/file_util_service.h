@@ -16,6 +16,8 @@ class FileUtilServer final : public vexo::transfer_util::src::FileUtil::Service 
  public:
   FileUtilServer(std::shared_ptr<kernel::Kernel> k, int hash_parallel_count);
 
+  using Service::CheckMatches;
+  using Service::GetHash;
   grpc::Status GetHash(grpc::ServerContext* ctx,
                        grpc::ServerReaderWriter<vexo::transfer_util::src::HashCollection, grpc::ByteBuffer>* stream);
   grpc::Status CheckMatches(

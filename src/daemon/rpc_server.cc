@@ -1,18 +1,16 @@
 #include "daemon/rpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -84,34 +82,89 @@ class callCounterFactory final : public grpc::experimental::ServerInterceptorFac
   std::shared_ptr<openCalls> calls_;
 };
 
-// Binds and releases 127.0.0.1:port to learn whether, and why not, the
-// server can listen there.
-Error ProbeListen(const std::string& port) {
-  const std::string address = "127.0.0.1:" + port;
-  char* end = nullptr;
-  long n = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || n < 0 || n > 65535) {
-    return Errorf("listen tcp: address {}: invalid port", address);
-  }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Wrap(ErrnoError(errno), "listen tcp {}: socket", address);
-  // As the server's own listener does: connections of an earlier run still
-  // in TIME_WAIT must not count as the port being taken; a listener does.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(n));
-  Error err;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = Wrap(ErrnoError(errno), "listen tcp {}: bind", address);
-  }
-  close(fd);
-  return err;
-}
-
 }  // namespace
+
+// The server of connections whose callers may not drive the daemon: it
+// answers every call of every method PERMISSION_DENIED, from one task that
+// takes its events. (The framework's callback API would take fewer lines, but
+// keeps a pool of threads for it that wake some twenty times a second.)
+class refusals {
+ public:
+  static Result<std::shared_ptr<refusals>> Start() {
+    auto r = std::make_shared<refusals>();
+    grpc::ServerBuilder builder;
+    builder.RegisterAsyncGenericService(&r->service_);
+    r->cq_ = builder.AddCompletionQueue();
+    r->server_ = builder.BuildAndStart();
+    if (!r->server_) return Errorf("the framework could not start a server");
+    RETURN_IF_ERROR(StartTask(Background(), [r](const Context&) { r->serve(); }));
+    r->serving_ = true;
+    return r;
+  }
+  ~refusals() {
+    if (server_) Stop();
+  }
+
+  grpc::Server* server() const { return server_.get(); }
+
+  // Ends every call and connection at once, and waits for the task.
+  void Stop() {
+    if (std::exchange(stopped_, true)) return;
+    server_->Shutdown(std::chrono::system_clock::now());
+    if (serving_) {
+      (void)done_.Receive(Background());
+      return;
+    }
+    // Nothing was ever asked of the queue, but it must still be emptied.
+    cq_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  struct call {
+    grpc::GenericServerContext ctx;
+    grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    bool answered = false;
+  };
+
+  void await() {
+    auto* c = new call;
+    service_.RequestCall(&c->ctx, &c->stream, cq_.get(), cq_.get(), c);
+  }
+  // One call is awaited at a time. Each call's tag is the call itself: once
+  // when it arrives, once when it has been answered.
+  void serve() {
+    await();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<call*>(tag);
+      if (!c->answered && !ok) {
+        // The stopping server gave the awaited call back unfilled, and no
+        // other will be asked for: the queue may close, once emptied.
+        cq_->Shutdown();
+      }
+      if (c->answered || !ok) {
+        delete c;
+        continue;
+      }
+      await();
+      c->answered = true;
+      c->stream.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, RpcServer::kNotTheUser), c);
+    }
+    done_.TrySend(true);
+  }
+
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  bool serving_ = false;
+  bool stopped_ = false;
+  Channel<bool> done_{1};
+};
 
 RpcServer::~RpcServer() = default;
 
@@ -133,27 +186,55 @@ void RpcServer::registerServices(grpc::ServerBuilder& builder) {
   builder.RegisterService(vexo_util_server_.get());
 }
 
-Error RpcServer::Run(const Context&, const std::string& port) {
-  log::WithField("Port", port).Info("starting RPC server");
+Error RpcServer::startServers() {
   grpc::ServerBuilder builder;
   registerServices(builder);
-  const std::string address = "127.0.0.1:" + port;
-  // A port that another listener holds must fail, not be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  // The framework does not say why a bind failed; a probe of our own does.
-  Error listen_err = ProbeListen(port);
-  if (!listen_err) {
-    grpc_server_ = builder.BuildAndStart();
-    if (!grpc_server_ || bound_port == 0) {
-      listen_err = Errorf("listen tcp {}: the server could not bind", address);
-    }
+  grpc_server_ = builder.BuildAndStart();
+  if (!grpc_server_) return Errorf("the framework could not start a server");
+  ASSIGN_OR_RETURN(refusals_, refusals::Start());
+  return {};
+}
+
+void RpcServer::route(int fd) {
+  auto owner = owners_->Of(fd);
+  if (!owner.ok()) {
+    // The client may connect again and be looked up then, where a refusal
+    // would stay with its connection.
+    log::WithError(owner.error())
+        .Warning("could not look up the caller of a connection; closing it");
+    close(fd);
+    return;
   }
-  if (listen_err) {
-    log::WithError(listen_err).WithField("Address", address).Error("could not start listening");
-    grpc_server_.reset();
-    return listen_err;
+  if (owner->has_value() && MayCall(**owner)) {
+    grpc::AddInsecureChannelFromFd(grpc_server_.get(), fd);
+    return;
+  }
+  if (owner->has_value()) {
+    log::WithField("UID", **owner).Warning("refusing the calls of another user's connection");
+  } else {
+    log::Warning("refusing the calls of a connection whose user is unknown");
+  }
+  grpc::AddInsecureChannelFromFd(refusals_->server(), fd);
+}
+
+Error RpcServer::Run(const Context&, const std::string& port) {
+  log::WithField("Port", port).Info("starting RPC server");
+  const std::string address = "127.0.0.1:" + port;
+  auto listener = LocalListener::Listen(port);
+  if (!listener.ok()) {
+    log::WithError(listener.error())
+        .WithField("Address", address)
+        .Error("could not start listening");
+    return listener.error();
+  }
+  listener_ = std::move(*listener);
+  owners_ = std::make_unique<PeerOwners>();
+  Error start_err = startServers();
+  // Connections reach the servers only from here on.
+  if (!start_err) start_err = listener_->Start([this](int fd) { route(fd); });
+  if (start_err) {
+    log::WithError(start_err).WithField("Address", address).Error("could not start RPC server");
+    return start_err;
   }
   // The synchronous server serves on the framework's own threads; this task
   // stands for the serving loop. The framework reports no serving failure
@@ -201,10 +282,15 @@ void RpcServer::Stop(const Context&) {
   if (cancel_ctx_func_) cancel_ctx_func_();
   if (!grpc_server_) return;
   grpc::Server* server = grpc_server_.get();
+  LocalListener* listener = listener_.get();
   auto begun = std::make_shared<Channel<bool>>(1);
   auto done = std::make_shared<Channel<bool>>(1);
-  auto stop = [server, begun, done] {
+  auto stop = [server, refused = refusals_, listener, begun, done] {
     std::this_thread::sleep_for(kStopSettle);
+    // No connection may reach a server that has begun to stop.
+    listener->Stop();
+    // Refused connections have no call worth waiting for.
+    refused->Stop();
     log::Debug("attempting to stop RPC server gracefully");
     begun->TrySend(true);
     // The deadline makes the framework cancel calls still running then.

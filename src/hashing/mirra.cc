@@ -15,12 +15,14 @@
 namespace vexo::hashing {
 
 const Error& ErrHasherAlreadyRegistered() {
-  static const Error& e = Immortal(Error::New("hasher already registered"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrHasherAlreadyRegistered", "hasher already registered"));
   return e;
 }
 
 const Error& ErrFileChanged() {
-  static const Error& e = Immortal(Error::New("the file changed while it was being hashed"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrFileChanged", "the file changed while it was being hashed"));
   return e;
 }
 

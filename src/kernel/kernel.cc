@@ -36,23 +36,27 @@ std::string StateString(State s) {
 }
 
 const Error& ErrDuplicateService() {
-  static const Error& e = Immortal(Error::New("cannot add duplicate service"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrDuplicateService", "cannot add duplicate service"));
   return e;
 }
 const Error& ErrMissingService() {
-  static const Error& e = Immortal(Error::New("service cannot be found"));
+  static const Error& e = Immortal(Error::Fixed("ErrMissingService", "service cannot be found"));
   return e;
 }
 const Error& ErrAlreadyStarted() {
-  static const Error& e = Immortal(Error::New("cannot start service which is already running"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrAlreadyStarted", "cannot start service which is already running"));
   return e;
 }
 const Error& ErrNotRunning() {
-  static const Error& e = Immortal(Error::New("cannot stop a service which is not running"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrNotRunning", "cannot stop a service which is not running"));
   return e;
 }
 const Error& ErrShutdownTimedout() {
-  static const Error& e = Immortal(Error::New("kernel timed out before the service shutdown"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrShutdownTimedout", "kernel timed out before the service shutdown"));
   return e;
 }
 

@@ -110,7 +110,8 @@ Result<std::string> requestSigner::fnauth(const std::string& method) const {
 }
 
 const Error& ErrServerStalled() {
-  static const Error& e = Immortal(Error::New("the server stopped answering"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrServerStalled", "the server stopped answering"));
   return e;
 }
 
@@ -215,8 +216,9 @@ Result<std::unique_ptr<transferStream>> connWrapper::OpenStream(
   s->runDone_ = ctx.OnDone([cc] { cc->TryCancel(); });
   s->connDone_ = closed_.OnDone([cc] { cc->TryCancel(); });
   if (s->guard_) s->guard_->Attach([cc] { cc->TryCancel(); });
-  s->rw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-      conn_.get(), transferRpc_, &s->ctx_));
+  s->rw_.reset(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          conn_.get(), transferRpc_, &s->ctx_));
   return s;
 }
 

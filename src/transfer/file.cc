@@ -14,6 +14,10 @@ Error pathError(std::string_view op, const std::string& path, int err) {
   return Wrap(ErrnoError(err), "{} {}", op, path);
 }
 
+// The system reads a name only up to its first NUL: such a path would reach
+// another file than the one it names.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 std::string baseName(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? "." : "/";
@@ -47,12 +51,14 @@ FileInfo infoFrom(const std::string& path, const struct stat& st) {
 }  // namespace
 
 Result<FileInfo> StatPath(const std::string& path) {
+  if (holdsNul(path)) return pathError("stat", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
   return infoFrom(path, st);
 }
 
 Result<std::unique_ptr<File>> File::Open(const std::string& path, int flags, mode_t perm) {
+  if (holdsNul(path)) return pathError("open", path, EINVAL);
   // Non-blocking only while opening: a FIFO without a peer must not hang
   // the caller here; regular files ignore the flag.
   int fd;

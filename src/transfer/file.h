@@ -28,7 +28,8 @@ struct FileInfo {
   bool isDir = false;
 };
 
-// stat(2) of a path, with the error as "stat <path>: <reason>".
+// stat(2) of a path, with the error as "stat <path>: <reason>". Like Open,
+// it refuses a path holding a NUL with EINVAL.
 Result<FileInfo> StatPath(const std::string& path);
 
 class File {
@@ -36,7 +37,8 @@ class File {
   // Opens `path` with the system's open flags (close-on-exec added) and,
   // for a file the call creates, `perm` before the process's umask. Only
   // regular files are given out: anything else (a folder, a FIFO whose
-  // open or reads could block a worker forever, a device) is refused.
+  // open or reads could block a worker forever, a device) is refused, and
+  // so is a path holding a NUL (EINVAL), which would name another file.
   static Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t perm);
   // Takes ownership of an open descriptor.
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -162,8 +162,8 @@ Error fileSystemManager::SetFileRoot(const Context& ctx, const std::string& path
     return Wrap(info.error(), "could not set file root");
   }
   if (!info->isDir) {
-    static const Error& notDir =
-        Immortal(Error::New("could not set file root: path is not a directory"));
+    static const Error& notDir = Immortal(
+        Error::Fixed("ErrNotDirectory", "could not set file root: path is not a directory"));
     log::WithContext(ctx).WithField("Path", path).Error(notDir.Message());
     return Error::WithCause(fmt::format("{} '{}'", notDir.Message(), path), notDir);
   }

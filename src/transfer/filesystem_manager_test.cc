@@ -151,6 +151,24 @@ TEST(File, FullDiskKeepsTheSystemReason) {
   EXPECT_EQ(r.error().Message(), "write /data/out.bin: No space left on device");
 }
 
+TEST(File, PathWithNulIsRefusedWithoutTouchingItsPrefix) {
+  testing::TempDir dir;
+  const std::string real = dir.Join("a.bin"), absent = dir.Join("new.bin");
+  WriteFile(real, "abc");
+  const std::string tail("\0.evil", 6);
+  // Cut at the NUL, each would succeed: a stat or read of a.bin, a new.bin made.
+  EXPECT_EQ(StatPath(real + tail).error().Message(), "stat " + real + tail + ": Invalid argument");
+  for (const auto& [prefix, flags] :
+       {std::pair{real, uploadOpenFlags}, std::pair{real, downloadOpenFlags | O_TRUNC},
+        std::pair{absent, downloadOpenFlags}}) {
+    auto f = File::Open(prefix + tail, flags, 0600);
+    ASSERT_FALSE(f.ok()) << prefix << " " << flags;
+    EXPECT_EQ(f.error().Message(), "open " + prefix + tail + ": Invalid argument");
+  }
+  EXPECT_EQ(ReadFile(real), "abc");
+  EXPECT_FALSE(fs::exists(absent));
+}
+
 TEST_F(FileStoreTest, NewFilesGoToTheRootOrTheTemporaryFolder) {
   auto tmp = store_.New(Background());
   ASSERT_TRUE(tmp.ok()) << tmp.error().Message();

@@ -7,8 +7,7 @@
 
 namespace vexo::transfer {
 
-std::shared_ptr<streamGuard> streamGuard::Start(Limits limits,
-                                                std::function<bool()> stillStopped) {
+std::shared_ptr<streamGuard> streamGuard::Start(Limits limits, std::function<bool()> stillStopped) {
   std::shared_ptr<streamGuard> g(new streamGuard(limits, std::move(stillStopped)));
   g->watching_ = true;
   Error err = StartTask(Background(), [g](const Context&) { g->watch(); });

@@ -86,13 +86,13 @@ class streamGuard : public std::enable_shared_from_this<streamGuard> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> cancel_;           // guarded by mu_
+  std::function<void()> cancel_;             // guarded by mu_
   std::optional<Clock::time_point> stopAt_;  // guarded by mu_
-  bool working_ = false;                   // guarded by mu_
-  bool watching_ = false;                  // guarded by mu_
-  bool ended_ = false;                     // guarded by mu_
-  bool stalled_ = false;                   // guarded by mu_
-  bool interrupted_ = false;               // guarded by mu_
+  bool working_ = false;                     // guarded by mu_
+  bool watching_ = false;                    // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_
+  bool stalled_ = false;                     // guarded by mu_
+  bool interrupted_ = false;                 // guarded by mu_
 };
 
 }  // namespace vexo::transfer

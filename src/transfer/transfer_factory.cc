@@ -1,6 +1,7 @@
 #include "transfer/transfer_factory.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "log/log.h"
 #include "transfer/filesystem_manager.h"
@@ -34,7 +35,12 @@ Uuid transferFactory::create(const Context& ctx, const std::string& path,
                              const std::string& responseID, MetadataValue metadata,
                              const std::vector<TransferOpt>& opts, TransferDirection direction) {
   if (state_.canRun()) return Uuid();
-  auto item = createTransferItem(ctx, path, responseID, std::move(metadata), direction, opts);
+  // The system would take the name only up to the NUL, which is another file
+  // than the one the caller named.
+  auto item =
+      path.find('\0') == std::string::npos
+          ? createTransferItem(ctx, path, responseID, std::move(metadata), direction, opts)
+          : Result<std::shared_ptr<TransferItem>>(Wrap(ErrnoError(EINVAL), "open {}", path));
   if (!item.ok()) {
     const char* field = direction == TransferDirection::Upload ? "SourcePath" : "DestinationPath";
     log::WithContext(ctx)

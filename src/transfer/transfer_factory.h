@@ -6,9 +6,14 @@
 // - The item is registered with the transfer manager, then given the
 //   options (credentials), then appended to its queue (which publishes its
 //   Queued progress); only then is its id returned.
+// - A path holding a NUL names no file (the system would read it only up to
+//   the NUL): "could not create transfer item" is logged with "SourcePath"
+//   or "DestinationPath" and the answer is the nil UUID.
 // - An upload whose file cannot be opened for reading (missing, unreadable,
-//   not a regular file, no file store) logs "could not create transfer item" with "SourcePath" and gives
-//   the nil UUID; nothing is registered or published.
+//   not a regular file, no file store) logs "could not create transfer item"
+//   with "SourcePath" and gives the nil UUID; nothing is registered or
+//   published. The item keeps the file's size and modification time, so
+//   that a file changed before it is sent is never reported uploaded.
 // - A download starts at the size of whatever is already at its path (0
 //   when nothing is, or it cannot be stat-ed), so a partial file continues.
 // - Without a transfer manager the item is still queued ("cannot send new

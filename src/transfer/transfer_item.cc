@@ -6,7 +6,8 @@
 namespace vexo::transfer {
 
 const Error& ErrUserCancelledTransfer() {
-  static const Error& e = Immortal(Error::New("user has cancelled the transfer"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrUserCancelledTransfer", "user has cancelled the transfer"));
   return e;
 }
 

@@ -42,12 +42,13 @@ constexpr std::chrono::milliseconds stopGrace{500};
 constexpr std::chrono::milliseconds finishGrace{750};
 
 const Error& errSourceChanged() {
-  static const Error& e = Immortal(Error::New("the file changed while it was being uploaded"));
+  static const Error& e =
+      Immortal(Error::Fixed("ErrSourceChanged", "the file changed while it was being uploaded"));
   return e;
 }
 
 const Error& errEndOfStream() {
-  static const Error& e = Immortal(Error::New("end of stream"));
+  static const Error& e = Immortal(Error::Fixed("ErrEndOfStream", "end of stream"));
   return e;
 }
 
@@ -236,9 +237,10 @@ class transferRun {
     // Processing: it goes back in line all the same.
     (void)item_->EndProcessing(hold_);
     if (item_->State() == TransferState::Cancelled) {
-      failTransfer(w, &s,
-                   Wrap(ErrUserCancelledTransfer(), "{}",
-                        isUpload() ? "leaving upload process loop" : "leaving download process loop"));
+      failTransfer(
+          w, &s,
+          Wrap(ErrUserCancelledTransfer(), "{}",
+               isUpload() ? "leaving upload process loop" : "leaving download process loop"));
       return true;
     }
     item_->speedPause();
@@ -541,8 +543,8 @@ class transferRun {
     auto info = w.f->Stat();
     if (!info.ok()) return fail(info.error());
     if (info->size != total) {
-      return fail(Errorf("the destination holds {} bytes, not the file's {} bytes", info->size,
-                         total));
+      return fail(
+          Errorf("the destination holds {} bytes, not the file's {} bytes", info->size, total));
     }
     item_->SetState(TransferState::Complete);
     return {};
@@ -556,8 +558,8 @@ class transferRun {
     item_->SetCompletedBytes(static_cast<uint64_t>(from));
     std::string why = fmt::format("the server sent more than the file's {} bytes", total);
     if (from > 0) {
-      why += fmt::format("; it may have sent the file from its start instead of from byte {}",
-                         from);
+      why +=
+          fmt::format("; it may have sent the file from its start instead of from byte {}", from);
     }
     return cut ? Wrap(cut, "{}; could not take back what it sent", why) : Error::New(why);
   }
@@ -672,7 +674,7 @@ class transferRun {
 }  // namespace
 
 std::shared_ptr<transferWorker> transferWorker::New(DialerConfig config,
-                                                   std::chrono::milliseconds stallTimeout) {
+                                                    std::chrono::milliseconds stallTimeout) {
   return std::shared_ptr<transferWorker>(new transferWorker(std::move(config), stallTimeout));
 }
 
@@ -690,8 +692,9 @@ void transferWorker::RunTransfer(const Context& ctx, std::shared_ptr<TransferIte
                                  WorkerSlot slot) {
   if (!item) return;
   std::shared_ptr<kernel::Kernel> k = k_.Lock();
-  transferRun(ctx, k.get(), cd_, std::move(item), slot,
-              streamGuard::Limits{.grace = stopGrace, .workGrace = finishGrace, .stall = stallTimeout_})
+  transferRun(
+      ctx, k.get(), cd_, std::move(item), slot,
+      streamGuard::Limits{.grace = stopGrace, .workGrace = finishGrace, .stall = stallTimeout_})
       .run();
   slot.Release(ctx);
 }

@@ -169,8 +169,9 @@ std::string Usage() {
   std::string out =
       "Usage: transfer-server -cert FILE -key FILE [flags]\n"
       "A test transfer server over TLS. Prints \"listening on HOST:PORT\" on standard\n"
-      "output and one line per transfer event on standard error. SIGUSR1 drops all\n"
-      "connections and serves on; SIGINT and SIGTERM end it.\n";
+      "output and one line per transfer event on standard error (a stream that\n"
+      "carries \"sentry-trace\" values journals them as trace stream=N values=...).\n"
+      "SIGUSR1 drops all connections and serves on; SIGINT and SIGTERM end it.\n";
   for (const auto& f : flags()) {
     out += fmt::format("  -{} {}\n    \t{}\n", f.name, f.arg ? f.arg : "", f.usage);
   }

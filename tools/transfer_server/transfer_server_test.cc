@@ -61,7 +61,9 @@ class Conversation {
  public:
   explicit Conversation(pkg::FileTransfer::Stub& stub, const Signer& s = {},
                         bool wait_for_ready = false,
-                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+                        std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                        const std::vector<std::string>& trace = {}) {
+    for (const auto& v : trace) ctx_.AddMetadata("sentry-trace", v);
     if (s.sign) {
       std::string t = signing::TimeText(std::chrono::system_clock::now());
       auto v = signing::AuthHeaderValue(s.access, s.secret, transfer_server::kTransferMethod, t);
@@ -263,6 +265,20 @@ TEST_F(TransferServerTest, AnswersPingOverTlsToClientsThatTrustIt) {
   EXPECT_FALSE(Ping(*pkg::FileTransfer::NewStub(untrusted)));
   auto plain = grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials());
   EXPECT_FALSE(Ping(*pkg::FileTransfer::NewStub(plain)));
+}
+
+TEST_F(TransferServerTest, JournalsTheTraceAStreamCarries) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const std::string trace(32, 'a'), span(16, 'b');
+  for (const auto& values : {std::vector<std::string>{}, {trace, span, "1"}}) {
+    Conversation conv(*stub_, {}, false, 30s, values);
+    conv.Send(StartReq(NewId(), Start::UPLOAD, 0, 0, Meta(7, "a.bin")));
+    (void)conv.Finish();
+  }
+  EXPECT_TRUE(server_->WaitJournal(
+      fmt::format("trace stream=2 values=\"{}\",\"{}\",\"1\"", trace, span)))
+      << server_->Journal();
+  EXPECT_EQ(server_->Journal().find("trace stream=1 "), std::string::npos);
 }
 
 TEST_F(TransferServerTest, UploadsArriveWholeAtAnyChunkSize) {

@@ -639,6 +639,20 @@ grpc::Status TransferService::checkSignature(const grpc::ServerContext& ctx) con
   return grpc::Status::OK;
 }
 
+// The trace a stream continues, as its caller sent it: one "sentry-trace"
+// value after another (trace id, span id, and perhaps the sampling
+// decision), so that a test or a person sees trace headers arrive.
+void TransferService::journalTrace(const grpc::ServerContext& ctx, int64_t number) const {
+  auto [first, last] = ctx.client_metadata().equal_range("sentry-trace");
+  if (first == last) return;
+  std::string values;
+  for (auto it = first; it != last; ++it) {
+    if (!values.empty()) values += ',';
+    values += printable(std::string_view(it->second.data(), it->second.size()));
+  }
+  Journal(fmt::format("trace stream={} values={}", number, values));
+}
+
 void TransferService::requestDrop(const std::string& why) {
   Journal("drop-connections " + why);
   drop_();
@@ -657,6 +671,7 @@ grpc::Status TransferService::ServeTransfer(grpc::ServerContext* ctx, Stream* st
     return st;
   }
   const int64_t number = ++streams_;
+  journalTrace(*ctx, number);
   if (number == opts_.drop_at_stream) {
     requestDrop(fmt::format("at_stream={}", number));
     napUntilCancelled(ctx, 5s);

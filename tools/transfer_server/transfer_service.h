@@ -64,6 +64,7 @@ class TransferService final : public vexo::transfer_util::pkg::FileTransfer::Ser
   // every connection.
   bool chunkAnswered();
   void requestDrop(const std::string& why);
+  void journalTrace(const grpc::ServerContext& ctx, int64_t number) const;
 
   const Options opts_;
   const std::function<void()> drop_;
