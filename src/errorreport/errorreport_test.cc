@@ -107,5 +107,19 @@ TEST(ScrubEvent, CutsUrlsOfEveryShapeToTheirPath) {
   }
 }
 
+TEST(CloneHub, GivesEachContextAHubWhoseScopesStayItsOwn) {
+  const Context parent = CloneHub(Background());
+  EXPECT_NE(GetHub(parent), client::Hub::Global());
+  GetHub(parent)->AddBreadcrumb({.message = "parent"});
+
+  const Context child = CloneHub(parent);
+  ASSERT_NE(GetHub(child), GetHub(parent));
+  GetHub(child)->AddBreadcrumb({.message = "child"});
+
+  EXPECT_EQ(GetHub(parent)->CurrentScope().breadcrumbs().size(), 1u);
+  EXPECT_EQ(GetHub(child)->CurrentScope().breadcrumbs().size(), 2u);
+  EXPECT_TRUE(client::Hub::Global()->CurrentScope().breadcrumbs().empty());
+}
+
 }  // namespace
 }  // namespace vexo::errorreport

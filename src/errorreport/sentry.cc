@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/hex.h"
+#include "base/task.h"
 #include "errorreport/client/client.h"
 #include "errorreport/log_hook.h"
 #include "errorreport/scrub.h"
@@ -81,9 +82,13 @@ bool processEvent(client::Event& event) {
   return true;
 }
 
+// Once for the life of the process: hooks cannot be removed, and a
+// stopped reporting leaves them to processEvent's discarding.
 void addHooks() {
-  std::call_once(sentryHooksAdded,
-                 [] { log::AddHook(std::make_shared<ErrorReportLogHook>()); });
+  std::call_once(sentryHooksAdded, [] {
+    AddTaskHook(CloneHub);
+    log::AddHook(std::make_shared<ErrorReportLogHook>());
+  });
 }
 
 client::ClientOptions clientOptions(const SentrySettings& s) {
@@ -160,5 +165,7 @@ std::shared_ptr<client::Hub> GetHub(const Context& ctx) {
 Context WithHub(const Context& ctx, std::shared_ptr<client::Hub> hub) {
   return WithValue(ctx, &kHubKey, std::move(hub));
 }
+
+Context CloneHub(const Context& ctx) { return WithHub(ctx, GetHub(ctx)->Clone()); }
 
 }  // namespace vexo::errorreport

@@ -58,5 +58,8 @@ std::string AnonymizeString(std::string_view text);
 std::shared_ptr<client::Hub> GetHub(const Context& ctx);
 // A context whose hub is `hub`.
 Context WithHub(const Context& ctx, std::shared_ptr<client::Hub> hub);
+// ctx with a copy of GetHub(ctx) of its own, so that what one task puts on
+// its scopes (breadcrumbs above all) never reaches another task's reports.
+Context CloneHub(const Context& ctx);
 
 }  // namespace vexo::errorreport
