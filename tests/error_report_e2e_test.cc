@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "transfer_e2e_support.h"
 #include "report_server/envelope_reader.h"
 #include "report_server/report_server_process.h"
 
@@ -247,6 +248,26 @@ TEST(ErrorReportHangingE2E, ASilentEndpointSlowsNeitherCallsNorShutDown) {
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 0);
+}
+
+using ErrorReportTransferE2E = TransferE2E;
+
+TEST_F(ErrorReportTransferE2E, TransferConnectionsDialledAfterEnablingCarryTheTrace) {
+  ReportServerProcess reports;
+  ASSERT_NE(reports.port(), 0) << reports.Journal();
+  server_ = StartServer();
+  ASSERT_NE(server_->port(), 0) << server_->Journal();
+  StartDaemon({server_->CaFile()});
+  ASSERT_TRUE(enable(*d_, {reports.Dsn(), "trace", "customer"}).ok());
+  SetWorkers(1);
+  SetServers({server_.get()});
+
+  const std::string id = Upload(WriteRandom("traced.up", 20000, 7));
+  ASSERT_TRUE(progress_->WaitState(id, pb::TransferItemProgress::COMPLETE));
+  const auto traces = LinesWith(server_->Journal(), {"trace stream="});
+  ASSERT_FALSE(traces.empty()) << server_->Journal();
+  const std::regex values(R"(.*values="[0-9a-f]{32}","[0-9a-f]{16}"(,"[01]")?$)");
+  for (const auto& line : traces) EXPECT_TRUE(std::regex_match(line, values)) << line;
 }
 
 }  // namespace

@@ -9,15 +9,18 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 #include <shared_mutex>
 #include <span>
 
 #include "base/hex.h"
 #include "base/task.h"
 #include "errorreport/client/client.h"
+#include "errorreport/grpc_interceptors.h"
 #include "errorreport/log_hook.h"
 #include "errorreport/scrub.h"
 #include "log/log.h"
+#include "transfer/rpc_options.h"
 
 namespace vexo::errorreport {
 
@@ -27,6 +30,7 @@ std::shared_mutex sentryMu;
 bool sentryRunning = false;          // guarded by sentryMu
 std::string sentryCustomerID;        // guarded by sentryMu
 std::once_flag sentryHooksAdded;
+std::vector<uint32_t> dialOptionIDs;  // guarded by sentryMu
 
 const char kHubKey = 0;
 
@@ -110,8 +114,16 @@ client::ClientOptions clientOptions(const SentrySettings& s) {
   };
 }
 
+// Connections dialled from now on carry the interceptor; those made before
+// keep what they were made with.
+void replaceDialOptions() {
+  transfer::RemoveGlobalDialOptions(dialOptionIDs);
+  dialOptionIDs = transfer::AddGlobalDialOptions({ClientInterceptorOption()});
+}
+
 Error startSentry(const SentrySettings& settings) {
   addHooks();
+  replaceDialOptions();
   auto client = client::Client::New(clientOptions(settings));
   if (!client.ok()) return Wrap(client.error(), "could not start error reporting");
   sentryCustomerID = settings.customer_id;
