@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "daemon_process.h"
-#include "transfer_e2e_support.h"
 #include "report_server/envelope_reader.h"
 #include "report_server/report_server_process.h"
+#include "transfer_e2e_support.h"
 
 namespace vexo::testing {
 namespace {
@@ -61,9 +61,9 @@ std::vector<std::string> errorLines(const DaemonProcess& d) {
 // its path among the fields.
 void hashMissing(const DaemonProcess& d, const TempDir& dir, const std::string& token,
                  std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const auto out = RunStream(*d.FileUtil(), &pb::FileUtil::Stub::GetHash,
-                             {HashRequest(dir.File(token + "/missing.png"), "r-" + token)},
-                             deadline);
+  const auto out =
+      RunStream(*d.FileUtil(), &pb::FileUtil::Stub::GetHash,
+                {HashRequest(dir.File(token + "/missing.png"), "r-" + token)}, deadline);
   ASSERT_TRUE(out.status.ok()) << out.status.error_message();
   ASSERT_EQ(out.replies.size(), 1u);
 }
@@ -176,9 +176,8 @@ TEST_F(ErrorReportE2E, ErrorEntriesBecomeScrubbedEventsWithTheGivenSettings) {
   const std::string raw = rawBytes(server_);
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  for (const std::string& secret :
-       {hash_token, root_token, dir_.path(), std::string("could not"), std::string("missing.png"),
-        std::string(host) + "\""}) {
+  for (const std::string& secret : {hash_token, root_token, dir_.path(), std::string("could not"),
+                                    std::string("missing.png"), std::string(host) + "\""}) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   }
 }

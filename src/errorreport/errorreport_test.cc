@@ -19,9 +19,9 @@ TEST(AnonymizeString, IsTheSha256DigestInLowerCaseHex) {
 
 TEST(ReportLevel, MapsEveryLogLevel) {
   const std::pair<log::Level, client::Level> table[] = {
-      {log::Level::kPanic, client::Level::kFatal},  {log::Level::kFatal, client::Level::kFatal},
-      {log::Level::kError, client::Level::kError},  {log::Level::kWarning, client::Level::kWarning},
-      {log::Level::kInfo, client::Level::kInfo},    {log::Level::kDebug, client::Level::kDebug},
+      {log::Level::kPanic, client::Level::kFatal}, {log::Level::kFatal, client::Level::kFatal},
+      {log::Level::kError, client::Level::kError}, {log::Level::kWarning, client::Level::kWarning},
+      {log::Level::kInfo, client::Level::kInfo},   {log::Level::kDebug, client::Level::kDebug},
       {log::Level::kTrace, client::Level::kDebug},
   };
   for (const auto& [from, to] : table) {

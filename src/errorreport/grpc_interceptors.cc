@@ -66,8 +66,8 @@ class ClientInterceptor final : public gx::Interceptor {
       md->emplace(kTraceKey, span_->sampled() == client::Sampled::kYes ? "1" : "0");
     }
     if (unary_) {
-      hub_->AddBreadcrumb(grpcCrumb("calling unary grpc method",
-                                    {{"Method", method_}, {"Request", ""}}));
+      hub_->AddBreadcrumb(
+          grpcCrumb("calling unary grpc method", {{"Method", method_}, {"Request", ""}}));
     } else {
       hub_->ConfigureScope([&](client::Scope& s) { s.SetContext("GRPC", {{"Method", method_}}); });
       hub_->AddBreadcrumb(grpcCrumb("opening new grpc stream", {{"method", method_}}));

@@ -42,8 +42,8 @@ void ScrubEvent(client::Event& event, std::initializer_list<ScrubOption> options
     if (!o.preserve_errors) e.value.clear();
   }
   if (!o.preserve_request && event.request) {
-    event.request = client::Request{.method = event.request->method,
-                                    .url = urlPath(event.request->url)};
+    event.request =
+        client::Request{.method = event.request->method, .url = urlPath(event.request->url)};
   }
   if (!o.preserve_breadcrumbs) event.breadcrumbs.clear();
 }

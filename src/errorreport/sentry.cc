@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/task.h"
@@ -27,8 +27,8 @@ namespace vexo::errorreport {
 namespace {
 
 std::shared_mutex sentryMu;
-bool sentryRunning = false;          // guarded by sentryMu
-std::string sentryCustomerID;        // guarded by sentryMu
+bool sentryRunning = false;    // guarded by sentryMu
+std::string sentryCustomerID;  // guarded by sentryMu
 std::once_flag sentryHooksAdded;
 std::vector<uint32_t> dialOptionIDs;  // guarded by sentryMu
 
