@@ -18,8 +18,18 @@ nlohmann::json fieldTexts(const log::Fields& fields) {
   return out;
 }
 
+// A task's hub was copied with the client of its time; once reporting has
+// been restarted with new settings, the process-wide hub's client is the one
+// they belong to.
 std::shared_ptr<client::Hub> hubOf(const log::Entry& entry) {
-  return GetHub(entry.context() ? *entry.context() : Background());
+  auto hub = GetHub(entry.context() ? *entry.context() : Background());
+  const auto& global = client::Hub::Global();
+  if (hub != global) {
+    if (auto current = global->client(); current && hub->client() != current) {
+      hub->BindClient(std::move(current));
+    }
+  }
+  return hub;
 }
 
 }  // namespace
