@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,12 +262,33 @@ TEST_F(ErrorReportTransferE2E, TransferConnectionsDialledAfterEnablingCarryTheTr
   SetWorkers(1);
   SetServers({server_.get()});
 
-  const std::string id = Upload(WriteRandom("traced.up", 20000, 7));
+  const std::string token = uniqueToken("content");
+  const std::string path = dir_.File(token + ".up");
+  WriteFile(path, token + RandomBytes(20000, 7));
+  const std::string id = Upload(path);
   ASSERT_TRUE(progress_->WaitState(id, pb::TransferItemProgress::COMPLETE));
   const auto traces = LinesWith(server_->Journal(), {"trace stream="});
   ASSERT_FALSE(traces.empty()) << server_->Journal();
   const std::regex values(R"(.*values="[0-9a-f]{32}","[0-9a-f]{16}"(,"[01]")?$)");
   for (const auto& line : traces) EXPECT_TRUE(std::regex_match(line, values)) << line;
+
+  // The calls' trail reaches a later report, without what the calls carried.
+  const size_t before = reports.Requests().size();
+  hashMissing(*d_, dir_, uniqueToken("after"));
+  ASSERT_TRUE(reports.WaitForRequests(before + 1));
+  const json last = events(reports).back();
+  ASSERT_TRUE(last.contains("breadcrumbs")) << last.dump();
+  const std::set<std::string> allowed = {"calling unary grpc method",
+                                         "opening new grpc stream",
+                                         "sending grpc message",
+                                         "received grpc message",
+                                         "received eof",
+                                         "unknown error"};
+  for (const json& b : last["breadcrumbs"]["values"]) {
+    EXPECT_EQ(b["category"], "grpc") << b.dump();
+    EXPECT_TRUE(allowed.contains(b.value("message", ""))) << b.dump();
+  }
+  EXPECT_EQ(rawBytes(reports).find(token), std::string::npos);
 }
 
 }  // namespace
