@@ -24,6 +24,7 @@
 #include "daemon/process.h"
 #include "daemon/rpc_server.h"
 #include "daemon/services.h"
+#include "errorreport/sentry.h"
 #include "hashing/imageio/memory_budget.h"
 #include "kernel/kernel.h"
 #include "log/log.h"
@@ -141,6 +142,8 @@ void raiseOpenFilesLimit() {
       .Info("raised the open files limit");
 }
 
+constexpr auto kSentryFlushLimit = std::chrono::seconds(2);
+
 // How long shut-down waits for cancelled transfers to tell their servers.
 constexpr auto kCancelTransfersLimit = std::chrono::seconds(3);
 
@@ -196,6 +199,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   sigaddset(&term_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term_signals, nullptr);
 
+  // Before the log moves to its file: whoever starts the daemon sees on its
+  // standard error that this build can report errors.
+  log::Info("sentry enabled build");
   log::InitLog();
   log::InstallFatalSignalHandlers();
 
@@ -249,6 +255,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   const CancelFunc disarm = armShutdownWatchdog();
   rpc.Stop(Background());
   disarm();
+  // Errors of the shut-down itself are reported too, but a silent report
+  // endpoint must not keep the process alive.
+  if (!errorreport::FlushSentry(kSentryFlushLimit)) {
+    log::Warning("error reports still queued at shut-down were dropped");
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "daemon/status.h"
+#include "errorreport/sentry.h"
 #include "log/log.h"
 #include "transfer/client_api.h"
 
@@ -42,14 +43,24 @@ grpc::Status VexoUtilServer::Version(grpc::ServerContext*, const google::protobu
   return grpc::Status::OK;
 }
 
-grpc::Status VexoUtilServer::EnableSentry(grpc::ServerContext*, const pb::SentryConfig*,
+grpc::Status VexoUtilServer::EnableSentry(grpc::ServerContext*, const pb::SentryConfig* req,
                                           google::protobuf::Empty*) {
-  return NotImplemented("EnableSentry");
+  log::Info("enabling Sentry");
+  // The frontend DSN is the application's own.
+  Error err = errorreport::StartSentry({.dsn = req->backenddsn(),
+                                        .environment = req->environment(),
+                                        .customer_id = req->customerid(),
+                                        .debug = req->debug(),
+                                        .anonymise = !req->anonymizedisable(),
+                                        .release = kVersion});
+  return err ? ToStatus(err) : grpc::Status::OK;
 }
 
 grpc::Status VexoUtilServer::DisableSentry(grpc::ServerContext*, const google::protobuf::Empty*,
                                            google::protobuf::Empty*) {
-  return NotImplemented("DisableSentry");
+  log::Info("disabling Sentry");
+  errorreport::StopSentry();
+  return grpc::Status::OK;
 }
 
 }  // namespace vexo::daemon

@@ -1,4 +1,5 @@
-// The VexoUtil service: log-out, shutdown, version.
+// The VexoUtil service: log-out, shutdown, version, and the switches of error
+// reporting.
 #pragma once
 
 #include <memory>
