@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -168,6 +169,21 @@ TEST_F(ErrorReportE2E, ErrorEntriesBecomeScrubbedEventsWithTheGivenSettings) {
       EXPECT_NE(values[0].value("type", ""), "");
       EXPECT_EQ(values[0].value("value", ""), "");
       EXPECT_EQ(e["level"], "error");
+      // The stack of the thread that logged, named, without the logger's
+      // and the reporting machinery's own frames, files as the tree names
+      // them.
+      const json frames =
+          values[0].value("stacktrace", json::object()).value("frames", json::array());
+      EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
+        return f.value("function", "").find("vexo::") != std::string::npos;
+      }));
+      for (const json& f : frames) {
+        const std::string function = f.value("function", "");
+        EXPECT_NE(function.rfind("vexo::log::", 0), 0u) << function;
+        EXPECT_NE(function.rfind("vexo::errorreport::", 0), 0u) << function;
+        const std::string file = f.value("filename", "");
+        EXPECT_TRUE(file.empty() || file.rfind("src/", 0) == 0) << file;
+      }
     } else {
       EXPECT_EQ(messageOf(e), "unknown event");
     }

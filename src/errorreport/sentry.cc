@@ -1,8 +1,5 @@
 #include "errorreport/sentry.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include "errorreport/log_hook.h"
 #include "errorreport/scrub.h"
 #include "log/log.h"
+#include "stack/stack_frames.h"
 #include "transfer/rpc_options.h"
 
 namespace vexo::errorreport {
@@ -47,27 +45,26 @@ std::string frameModule(const std::string& function) {
   return last == std::string::npos ? std::string() : name.substr(0, last);
 }
 
-client::Frame frameAt(void* address) {
-  client::Frame f{.instruction_addr = reinterpret_cast<uintptr_t>(address)};
-  Dl_info info{};
-  if (dladdr(address, &info) == 0 || !info.dli_sname) return f;
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  f.function = status == 0 && demangled ? demangled : info.dli_sname;
-  std::free(demangled);
-  f.module = frameModule(f.function);
-  return f;
+// The source file of a frame as the tree names it ("src/log/log.cc"): the
+// folders above it are those of the machine that built the program.
+std::string treePath(const std::string& file) {
+  const size_t src = file.rfind("/src/");
+  return src == std::string::npos ? std::string() : file.substr(src + 1);
 }
 
-// Only names and addresses: a frame's file would name a folder of the
-// machine that built or runs the program.
+// The calling thread's stack, outermost call first, as reports carry it.
 client::Stacktrace captureStacktrace() {
-  void* addresses[kMaxFrames];
-  const int n = backtrace(addresses, kMaxFrames);
-  client::Stacktrace frames;
-  frames.reserve(n);
-  for (int i = n - 1; i >= 0; --i) frames.push_back(frameAt(addresses[i]));
-  return frames;
+  const std::vector<stack::Frame> frames = stack::Current(1, kMaxFrames);
+  client::Stacktrace out;
+  out.reserve(frames.size());
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    out.push_back({.function = it->function,
+                   .module = frameModule(it->function),
+                   .filename = treePath(it->file),
+                   .lineno = static_cast<int>(it->line),
+                   .instruction_addr = it->address});
+  }
+  return out;
 }
 
 std::string hostName() {
