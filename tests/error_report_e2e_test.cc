@@ -307,5 +307,38 @@ TEST_F(ErrorReportTransferE2E, TransferConnectionsDialledAfterEnablingCarryTheTr
   EXPECT_EQ(rawBytes(reports).find(token), std::string::npos);
 }
 
+TEST(ErrorReportCrash, AnExceptionEscapingATaskIsReportedFatalWithItsStackBeforeTheEnd) {
+  ReportServerProcess server;
+  ASSERT_NE(server.port(), 0) << server.Journal();
+  setenv("VEXO_CRASH_TEST_ON_ENABLE", "1", 1);
+  DaemonProcess d;
+  unsetenv("VEXO_CRASH_TEST_ON_ENABLE");
+  ASSERT_TRUE(d.WaitServing());
+  ASSERT_TRUE(enable(d, {server.Dsn(), "qa-crash", "c"}).ok());
+  // The crash ends the process only once its report is out (or a second has
+  // passed).
+  const auto status = d.WaitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  std::vector<json> fatal;
+  for (const json& e : events(server)) {
+    if (e.value("level", "") == "fatal") fatal.push_back(e);
+  }
+  ASSERT_EQ(fatal.size(), 1u) << rawBytes(server);
+  const json& e = fatal[0];
+  json frames = json::array();
+  for (const char* where : {"exception", "threads"}) {
+    if (!e.contains(where)) continue;
+    for (const json& v : e[where].value("values", json::array())) {
+      for (const json& f : v.value("stacktrace", json::object()).value("frames", json::array())) {
+        frames.push_back(f);
+      }
+    }
+  }
+  EXPECT_FALSE(frames.empty()) << e.dump();
+  // Nothing of the crash's text leaves.
+  EXPECT_EQ(rawBytes(server).find("crash test"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vexo::testing

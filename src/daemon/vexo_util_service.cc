@@ -1,7 +1,12 @@
 #include "daemon/vexo_util_service.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 
+#include "base/task.h"
 #include "daemon/status.h"
 #include "errorreport/sentry.h"
 #include "log/log.h"
@@ -43,6 +48,23 @@ grpc::Status VexoUtilServer::Version(grpc::ServerContext*, const google::protobu
   return grpc::Status::OK;
 }
 
+namespace {
+
+// For the crash-report tests: with VEXO_CRASH_TEST_ON_ENABLE=1 in its
+// environment, the daemon lets an exception escape a task shortly after
+// reporting has been enabled, as a fault would. The variable is read by
+// nothing else and harms only the daemon of whoever sets it.
+void maybeCrashForTest() {
+  const char* v = std::getenv("VEXO_CRASH_TEST_ON_ENABLE");
+  if (v == nullptr || std::string_view(v) != "1") return;
+  (void)StartTask(Background(), [](const Context& ctx) {
+    (void)ctx.WaitFor(std::chrono::milliseconds(200));
+    throw std::runtime_error("crash test");
+  });
+}
+
+}  // namespace
+
 grpc::Status VexoUtilServer::EnableSentry(grpc::ServerContext*, const pb::SentryConfig* req,
                                           google::protobuf::Empty*) {
   log::Info("enabling Sentry");
@@ -53,6 +75,7 @@ grpc::Status VexoUtilServer::EnableSentry(grpc::ServerContext*, const pb::Sentry
                                         .debug = req->debug(),
                                         .anonymise = !req->anonymizedisable(),
                                         .release = kVersion});
+  if (!err) maybeCrashForTest();
   return err ? ToStatus(err) : grpc::Status::OK;
 }
 
