@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_process.h"
@@ -305,6 +306,32 @@ TEST_F(ErrorReportTransferE2E, TransferConnectionsDialledAfterEnablingCarryTheTr
     EXPECT_TRUE(allowed.contains(b.value("message", ""))) << b.dump();
   }
   EXPECT_EQ(rawBytes(reports).find(token), std::string::npos);
+}
+
+TEST(ErrorReportRateLimit, NothingIsSentWhileALimitHoldsAndSendingResumesAfterIt) {
+  for (const char* header : {"-retry-after", "-rate-limits"}) {
+    SCOPED_TRACE(header);
+    // The first answer limits sending for two seconds; every later one is OK.
+    ReportServerProcess server(
+        {"-answer", "429,ok", header, std::string(header) == "-rate-limits" ? "2:error:org" : "2"});
+    ASSERT_NE(server.port(), 0) << server.Journal();
+    DaemonProcess d;
+    ASSERT_TRUE(d.WaitServing());
+    TempDir dir;
+    ASSERT_TRUE(enable(d, {server.Dsn(), "qa-limits", "c"}).ok());
+    hashMissing(d, dir, uniqueToken("first"));
+    ASSERT_TRUE(server.WaitForRequests(1));
+    // The limit runs from the answer, given as the request arrived.
+    const auto limited = std::chrono::steady_clock::now();
+    // Errors while the limit holds are dropped, not sent and not kept.
+    hashMissing(d, dir, uniqueToken("during"));
+    std::this_thread::sleep_until(limited + std::chrono::milliseconds(1500));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    std::this_thread::sleep_until(limited + std::chrono::milliseconds(2500));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    hashMissing(d, dir, uniqueToken("after"));
+    EXPECT_TRUE(server.WaitForRequests(2)) << server.Requests().size();
+  }
 }
 
 TEST(ErrorReportCrash, AnExceptionEscapingATaskIsReportedFatalWithItsStackBeforeTheEnd) {
