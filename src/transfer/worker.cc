@@ -485,7 +485,10 @@ class transferRun {
         break;
       }
       if (w.pos + static_cast<int64_t>(chunk->size()) > total) {
-        err = fail(oversent(w, written(), from, total));
+        // The chunk under way lands before the file is cut back; whether it
+        // landed no longer matters.
+        (void)written();
+        err = fail(oversent(w, from, total));
         break;
       }
       if (Error e = written(); e) {
@@ -552,8 +555,7 @@ class transferRun {
 
   // A chunk would take the file past the size the server announced: the
   // run's bytes are taken back, and the error says what may have happened.
-  Error oversent(transferWrapper& w, Error writeErr, int64_t from, int64_t total) {
-    (void)writeErr;  // the file is cut back either way
+  Error oversent(transferWrapper& w, int64_t from, int64_t total) {
     Error cut = w.f->Truncate(from);
     item_->SetCompletedBytes(static_cast<uint64_t>(from));
     std::string why = fmt::format("the server sent more than the file's {} bytes", total);
